@@ -1,0 +1,112 @@
+#pragma once
+// AppState: the one piece of state the whole back end shares, registered with the host by the
+// setup step and alive until the process ends. Nothing ever replaces it.
+//
+// Lock order: operation_lock, current_connection, db, plan_history. No command waits for a lock
+// while it holds one that comes later in this order, and db is never held while a command waits
+// for the directory.
+
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+
+#include "core/history/plan_history.hpp"
+#include "core/storage/sqlite.hpp"
+
+namespace vexa::core::ad {
+class DirectoryProvider;
+}
+
+namespace vexa::app {
+
+// A value that can only be reached through its lock: lock() returns a guard that holds the mutex
+// for as long as it lives and gives access to the value.
+template <class T>
+class Guarded {
+ public:
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  class Access {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    Access(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Access lock() { return Access(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// The current directory provider behind a read-write lock. Readers copy the handle and let go at
+// once; the provider object outlives the slot for as long as anyone holds a copy.
+class ConnectionSlot {
+ public:
+  std::shared_ptr<core::ad::DirectoryProvider> current() const {
+    std::shared_lock lock(mutex_);
+    return provider_;
+  }
+  // Puts `next` in and hands back what was there; the caller closes it after this returns, so
+  // that the close happens outside the lock.
+  std::shared_ptr<core::ad::DirectoryProvider> exchange(std::shared_ptr<core::ad::DirectoryProvider> next) {
+    std::unique_lock lock(mutex_);
+    provider_.swap(next);
+    return next;
+  }
+  // Runs `read` on the current provider (or nullptr) under the read lock; for copying the
+  // connection record without taking a handle.
+  template <class F>
+  auto with_current(F&& read) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(read)(provider_.get());
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<core::ad::DirectoryProvider> provider_;
+};
+
+struct AppState {
+  explicit AppState(core::storage::Database database) : db(std::move(database)), plan_history({}) {}
+
+  ConnectionSlot current_connection;
+  Guarded<core::storage::Database> db;
+  Guarded<core::history::PlanHistory> plan_history;
+  // One permit: holding it is the right to run a directory operation (apply, rollback, redo;
+  // disconnect waits for it).
+  std::binary_semaphore operation_lock{1};
+};
+
+// Releases the operation permit when it goes out of scope.
+class OperationPermit {
+ public:
+  // Takes the permit without waiting; empty when another operation holds it.
+  static std::optional<OperationPermit> try_take(AppState& state) {
+    if (!state.operation_lock.try_acquire()) return std::nullopt;
+    return OperationPermit(state);
+  }
+  // Waits for the permit.
+  static OperationPermit take(AppState& state) {
+    state.operation_lock.acquire();
+    return OperationPermit(state);
+  }
+  OperationPermit(OperationPermit&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  OperationPermit& operator=(OperationPermit&&) = delete;
+  ~OperationPermit() {
+    if (state_ != nullptr) state_->operation_lock.release();
+  }
+
+ private:
+  explicit OperationPermit(AppState& state) : state_(&state) {}
+  AppState* state_;
+};
+
+}  // namespace vexa::app

@@ -1,0 +1,138 @@
+#include "core/storage/schema.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/model/try.hpp"
+
+namespace vexa::core::storage {
+namespace {
+
+// Version 1. The text is a stored format: later versions add migrations, never edit this one.
+constexpr std::string_view kMigration1 = R"(
+CREATE TABLE projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  connection TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE plans (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE norm_groups (
+  id TEXT PRIMARY KEY,
+  plan_id TEXT NOT NULL REFERENCES plans(id) ON DELETE CASCADE,
+  attribute TEXT NOT NULL,
+  source_values TEXT NOT NULL,
+  target_value TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX groups_plan ON norm_groups(plan_id);
+CREATE TABLE snapshots (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  server TEXT NOT NULL,
+  base_dn TEXT NOT NULL,
+  taken_at TEXT NOT NULL,
+  user_count INTEGER NOT NULL
+);
+CREATE TABLE snapshot_users (
+  snapshot_id INTEGER NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  dn TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  account_name TEXT NOT NULL,
+  attributes TEXT NOT NULL,
+  PRIMARY KEY (snapshot_id, dn)
+);
+-- Runs, their changes and the audit log are the audit trail: the application never deletes them.
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id TEXT NOT NULL REFERENCES projects(id),
+  plan_id TEXT NOT NULL,
+  plan_name TEXT NOT NULL,
+  snapshot_id INTEGER NOT NULL,
+  domain TEXT NOT NULL,
+  executed_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  finished_at TEXT
+);
+CREATE TABLE run_changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id INTEGER NOT NULL REFERENCES runs(id),
+  user_dn TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  attribute TEXT NOT NULL,
+  old_value TEXT NOT NULL,
+  new_value TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  target_added INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  message TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX run_changes_run ON run_changes(run_id);
+CREATE TABLE audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id INTEGER NOT NULL REFERENCES runs(id),
+  change_id INTEGER NOT NULL REFERENCES run_changes(id),
+  ts TEXT NOT NULL,
+  action TEXT NOT NULL,
+  executed_by TEXT NOT NULL,
+  user_dn TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  attribute TEXT NOT NULL,
+  before_value TEXT NOT NULL,
+  after_value TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  result TEXT NOT NULL,
+  message TEXT
+);
+CREATE INDEX audit_log_run ON audit_log(run_id);
+)";
+
+constexpr std::array<std::string_view, 1> kMigrations{kMigration1};
+
+Result<std::int64_t> user_version(Database& db) {
+  VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));
+  VEXA_TRY(const bool row, stmt.step());
+  if (!row) return std::unexpected(CoreError::storage("PRAGMA user_version returned no row"));
+  return stmt.integer(0);
+}
+
+}  // namespace
+
+std::span<const std::string_view> migrations() { return kMigrations; }
+
+Result<void> migrate(Database& db) {
+  VEXA_TRY(const std::int64_t version, user_version(db));
+  if (version < 0) return {};
+  for (auto number = static_cast<std::size_t>(version); number < kMigrations.size(); ++number) {
+    const std::string batch = fmt::format("BEGIN; {}; PRAGMA user_version = {}; COMMIT;",
+                                          kMigrations[number], number + 1);
+    if (auto ok = db.exec(batch); !ok) {
+      // The batch stopped inside its own transaction: leave nothing of it behind.
+      if (db.in_transaction()) (void)db.exec("ROLLBACK");
+      return ok;
+    }
+  }
+  return {};
+}
+
+Result<Database> open_database(const std::filesystem::path& path) {
+  VEXA_TRY(Database db, Database::open(path));
+  VEXA_CHECK(db.exec("PRAGMA foreign_keys = 'ON'"));
+  VEXA_CHECK(db.exec("PRAGMA journal_mode = 'WAL'"));
+  VEXA_CHECK(migrate(db));
+  return db;
+}
+
+}  // namespace vexa::core::storage

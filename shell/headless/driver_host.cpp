@@ -1,0 +1,80 @@
+#include "shell/headless/driver_host.hpp"
+
+#include <fmt/format.h>
+
+namespace vexa::shell::headless {
+namespace {
+
+std::string line_error(const std::string& id_json, std::string_view problem) {
+  return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id_json, nlohmann::json(problem).dump());
+}
+
+}  // namespace
+
+void DriverHost::write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void DriverHost::emit(std::string_view event, std::string payload_json) {
+  write_line(fmt::format(R"({{"event":{},"payload":{}}})", nlohmann::json(event).dump(), payload_json));
+}
+
+std::expected<std::filesystem::path, std::string> DriverHost::app_data_dir() const {
+  return resolve_app_data_dir();
+}
+
+void DriverHost::answer(const std::string& id_json, bool ok, const std::string& json) {
+  write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_json, ok ? "true" : "false", ok ? "value" : "error",
+                         json));
+  std::lock_guard lock(pending_mutex_);
+  --pending_;
+  idle_.notify_all();
+}
+
+void DriverHost::handle_line(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  const nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded()) return write_line(line_error("null", "the line is not valid JSON"));
+  if (!request.is_object()) return write_line(line_error("null", "the line is not a JSON object"));
+  const auto id = request.find("id");
+  if (id == request.end()) return write_line(line_error("null", "the request has no \"id\""));
+  const std::string id_json = id->dump();
+
+  const auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) {
+    return write_line(line_error(id_json, "the request has no \"cmd\" text"));
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto a = request.find("args"); a != request.end() && !a->is_null()) {
+    if (!a->is_object()) return write_line(line_error(id_json, "\"args\" is not a JSON object"));
+    args = *a;
+  }
+
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++pending_;
+  }
+  CommandCall call{cmd->get<std::string>(), std::move(args), false,
+                   Responder([this, id_json](bool ok, std::string json) { answer(id_json, ok, json); })};
+  if (!hooks_.dispatch(*this, call)) call.responder.reject(command_not_found(call.name));
+}
+
+int DriverHost::run(std::istream& in) {
+  if (auto ready = hooks_.setup(*this); !ready) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", ready.error().c_str());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(in, line)) handle_line(line);
+
+  std::unique_lock lock(pending_mutex_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+  lock.unlock();
+  runtime_.join_all();
+  return 0;
+}
+
+}  // namespace vexa::shell::headless

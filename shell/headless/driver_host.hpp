@@ -1,0 +1,48 @@
+#pragma once
+// The host of vexa-orrin-driver: the back end without a window, for tests. It reads one JSON
+// object a line from its input and writes answers and events as JSON lines to its output.
+//
+//   in:  {"id":1,"cmd":"list_projects","args":{}}
+//   out: {"id":1,"ok":true,"value":[...]}   or   {"id":1,"ok":false,"error":...}
+//   out: {"event":"run-progress","payload":{...}}
+//
+// Each call is answered as soon as it finishes, so answers of asynchronous commands may come
+// out of order. Output lines are written whole, one at a time, from any thread.
+
+#include <condition_variable>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+
+#include "shell/host.hpp"
+#include "shell/task_runtime.hpp"
+
+namespace vexa::shell::headless {
+
+class DriverHost final : public Host {
+ public:
+  DriverHost(AppHooks hooks, std::FILE* out) : hooks_(std::move(hooks)), out_(out) {}
+
+  void emit(std::string_view event, std::string payload_json) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  void spawn(std::move_only_function<void()> task) override { runtime_.spawn(std::move(task)); }
+
+  // Runs the setup hook, then serves `in` line by line until it ends and every call has been
+  // answered. Returns the process's exit status.
+  int run(std::istream& in);
+
+ private:
+  void handle_line(const std::string& line);
+  void write_line(const std::string& line);
+  void answer(const std::string& id_json, bool ok, const std::string& json);
+
+  AppHooks hooks_;
+  std::FILE* out_;
+  std::mutex out_mutex_;
+  std::mutex pending_mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+  TaskRuntime runtime_;
+};
+
+}  // namespace vexa::shell::headless

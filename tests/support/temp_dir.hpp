@@ -1,0 +1,23 @@
+#pragma once
+// A fresh folder per test, removed with everything in it afterwards.
+
+#include <filesystem>
+#include <string>
+
+namespace vexa::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vexa::test

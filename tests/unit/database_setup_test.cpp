@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/hooks.hpp"
+#include "app/state.hpp"
+#include "core/storage/schema.hpp"
+#include "core/storage/takeover.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_host.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using core::storage::Database;
+
+// A raw connection for preparing and inspecting files, apart from the program's own code.
+struct RawDb {
+  explicit RawDb(const fs::path& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+  ~RawDb() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(stmt, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  sqlite3* db = nullptr;
+};
+
+std::int64_t user_version(const fs::path& path) {
+  RawDb db(path);
+  return std::stoll(db.column("PRAGMA user_version").at(0));
+}
+
+// An older database whose last commit lives only in its write-ahead log: the writer closes
+// without checkpointing, as a process that ended abruptly would leave it.
+void make_older_database(const fs::path& dir, bool keep_wal) {
+  fs::create_directories(dir);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "dir-quill.db").c_str(), &db), SQLITE_OK);
+  auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA wal_autocheckpoint=0");
+  exec(std::string("BEGIN;").append(core::storage::migrations()[0]).append(";PRAGMA user_version=1;COMMIT;").c_str());
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+  exec("INSERT INTO projects VALUES ('p1','Only in the log','{}','t','t')");
+  if (keep_wal) {
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(db);
+  if (keep_wal) {
+    ASSERT_TRUE(fs::exists(dir / "dir-quill.db-wal"));
+  }
+}
+
+class DatabaseSetupTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return tmp.path() / "app.vexa.orrin"; }
+  fs::path old() const { return tmp.path() / "com.dirquill.desktop"; }
+  fs::path db() const { return data() / "vexa-orrin.db"; }
+  std::expected<void, std::string> setup() {
+    test::TestHost host(data());
+    return app::setup_app_state(host);
+  }
+  test::TempDir tmp;
+};
+
+TEST_F(DatabaseSetupTest, FirstStartCreatesVersionOneWithEveryTableAndIndex) {
+  ASSERT_TRUE(setup());
+  ASSERT_TRUE(fs::exists(db()));
+  EXPECT_EQ(user_version(db()), 1);
+  RawDb raw(db());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+            (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
+                                      "run_changes", "audit_log"}));
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run"}));
+  EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
+}
+
+TEST_F(DatabaseSetupTest, TakeoverCases) {
+  // Each case prepares the folders, runs the setup step and checks what the new database holds.
+  enum Prepare { NoOlder, OlderMainOnly, OlderWithWal, OlderWalOnly, BothPresent, StaleWalBesideMissingDb };
+  struct Case {
+    const char* name;
+    Prepare prepare;
+    std::vector<std::string> projects;  // names in the opened database
+  };
+  const Case cases[] = {
+      {"no older database", NoOlder, {}},
+      {"older main file only", OlderMainOnly, {"Only in the log"}},
+      {"older main file and log", OlderWithWal, {"Only in the log"}},
+      {"only the older log", OlderWalOnly, {}},
+      {"both databases present", BothPresent, {}},
+      {"stale log beside a missing database", StaleWalBesideMissingDb, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path data_dir = dir.path() / "app.vexa.orrin";
+    const fs::path old_dir = dir.path() / "com.dirquill.desktop";
+    fs::create_directories(data_dir);
+    switch (c.prepare) {
+      case NoOlder: break;
+      case OlderMainOnly: make_older_database(old_dir, false); break;
+      case OlderWithWal: make_older_database(old_dir, true); break;
+      case OlderWalOnly:
+        make_older_database(old_dir, true);
+        fs::remove(old_dir / "dir-quill.db");
+        break;
+      case BothPresent:
+        make_older_database(old_dir, true);
+        { RawDb fresh(data_dir / "vexa-orrin.db"); }
+        break;
+      case StaleWalBesideMissingDb:
+        make_older_database(old_dir, true);
+        fs::rename(old_dir / "dir-quill.db-wal", data_dir / "vexa-orrin.db-wal");
+        fs::remove_all(old_dir);
+        break;
+    }
+    const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
+    test::TestHost host(data_dir);
+    ASSERT_TRUE(app::setup_app_state(host));
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 1);
+    RawDb raw(data_dir / "vexa-orrin.db");
+    EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
+    EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
+    EXPECT_FALSE(fs::exists(data_dir / "vexa-orrin.db.takeover"));
+    if (fs::exists(old_dir)) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(old_dir), {}), old_files_before) << "the older folder changed";
+    }
+  }
+}
+
+TEST_F(DatabaseSetupTest, FailedCopyLeavesNoDatabaseAndIsRetried) {
+  make_older_database(old(), true);
+  // A log that exists but cannot be copied as a file.
+  const fs::path wal = old() / "dir-quill.db-wal";
+  const fs::path saved = tmp.path() / "saved-wal";
+  fs::rename(wal, saved);
+  fs::create_directory(wal);
+
+  const auto failed = setup();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("dir-quill.db-wal"), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_FALSE(fs::exists(data() / "vexa-orrin.db-wal"));
+  for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
+
+  fs::remove(wal);
+  fs::rename(saved, wal);
+  ASSERT_TRUE(setup());
+  RawDb raw(db());
+  EXPECT_EQ(raw.column("SELECT name FROM projects"), std::vector<std::string>{"Only in the log"});
+}
+
+TEST_F(DatabaseSetupTest, SecondStartNeverCopiesAgain) {
+  make_older_database(old(), true);
+  ASSERT_TRUE(setup());
+  { RawDb(db()).exec("DELETE FROM projects"); }
+  ASSERT_TRUE(setup());
+  EXPECT_TRUE(RawDb(db()).column("SELECT name FROM projects").empty());
+}
+
+TEST_F(DatabaseSetupTest, MigrationRunsOnlyAtVersionZero) {
+  struct Case {
+    const char* name;
+    const char* prepare;  // SQL run on a fresh file first
+    bool ok;
+    std::int64_t version_after;
+    const char* tables_after;  // comma-joined table names
+  };
+  const Case cases[] = {
+      {"version 1 is used as found", "CREATE TABLE mine(x); PRAGMA user_version=1", true, 1, "mine"},
+      {"a later version is used as found", "PRAGMA user_version=2", true, 2, ""},
+      {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
+      {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path path = dir.path() / "vexa-orrin.db";
+    { RawDb(path).exec(c.prepare); }
+    auto opened = core::storage::open_database(path);
+    EXPECT_EQ(opened.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(core::fmt_core_error(opened.error()), "Storage error: table projects already exists");
+    }
+    EXPECT_EQ(user_version(path), c.version_after);
+    std::string tables;
+    for (const auto& t : RawDb(path).column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+      tables += (tables.empty() ? "" : ",") + t;
+    }
+    EXPECT_EQ(tables, c.tables_after);
+  }
+}
+
+TEST_F(DatabaseSetupTest, UnopenableDatabaseStopsTheStartWithStorageText) {
+  fs::create_directories(db());  // a folder where the file should be
+  const auto failed = setup();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Storage error: ")) << failed.error();
+  EXPECT_NE(failed.error().find(db().string()), std::string::npos) << failed.error();
+}
+
+TEST_F(DatabaseSetupTest, ForeignKeysAreEnforced) {
+  ASSERT_TRUE(setup());
+  auto opened = core::storage::open_database(db());
+  ASSERT_TRUE(opened);
+  Database& d = *opened;
+  ASSERT_TRUE(d.exec("INSERT INTO projects VALUES ('p','P','{}','t','t');"
+                     "INSERT INTO plans VALUES ('pl','p','Plan','t','t');"
+                     "INSERT INTO norm_groups VALUES ('g','pl','title','[]','x','t','t');"
+                     "INSERT INTO snapshots (project_id,provider,domain,server,base_dn,taken_at,user_count)"
+                     " VALUES ('p','demo','d','s','b','t',0);"
+                     "INSERT INTO projects VALUES ('q','Q','{}','t','t');"
+                     "INSERT INTO runs (project_id,plan_id,plan_name,snapshot_id,domain,executed_by,created_at)"
+                     " VALUES ('q','x','X',1,'d','me','t');"));
+  // A project with runs cannot go; one without takes its plans, groups and snapshots along.
+  EXPECT_FALSE(d.exec("DELETE FROM projects WHERE id='q'"));
+  ASSERT_TRUE(d.exec("DELETE FROM projects WHERE id='p'"));
+  RawDb raw(db());
+  for (const char* table : {"plans", "norm_groups", "snapshots"}) {
+    EXPECT_EQ(raw.column(std::string("SELECT COUNT(*) FROM ") + table).at(0), "0") << table;
+  }
+}
+
+}  // namespace
+}  // namespace vexa
