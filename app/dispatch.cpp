@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/groups.hpp"
+#include "app/commands/projects.hpp"
 #include "app/hooks.hpp"
 
 namespace vexa::app {
@@ -12,7 +14,22 @@ namespace {
 // Synchronous commands run on the host's main thread inside dispatch_command; asynchronous
 // ones on a task of their own. Grows as command bodies are built: a command without a body is
 // not listed, so its calls get the host's "not found" rejection.
-constexpr std::array<CommandEntry, 0> kCommands{};
+constexpr CommandEntry kCommands[] = {
+    {"list_projects", Runs::Sync, commands::list_projects},
+    {"create_project", Runs::Sync, commands::create_project},
+    {"update_project", Runs::Sync, commands::update_project},
+    {"delete_project", Runs::Sync, commands::delete_project},
+    {"list_plans", Runs::Sync, commands::list_plans},
+    {"create_plan", Runs::Sync, commands::create_plan},
+    {"rename_plan", Runs::Sync, commands::rename_plan},
+    {"delete_plan", Runs::Sync, commands::delete_plan},
+    {"create_group", Runs::Sync, commands::create_group},
+    {"update_group", Runs::Sync, commands::update_group},
+    {"delete_group", Runs::Sync, commands::delete_group},
+    {"undo_plan_edit", Runs::Sync, commands::undo_plan_edit},
+    {"redo_plan_edit", Runs::Sync, commands::redo_plan_edit},
+    {"plan_history_state", Runs::Sync, commands::plan_history_state},
+};
 
 void answer(shell::Responder& responder, Reply reply) {
   if (reply) {

@@ -16,6 +16,7 @@ namespace vexa::test {
 struct CallResult {
   bool ok = false;
   nlohmann::json value;  // the reply, or the rejection
+  std::string text;      // the same as the host received it, for checks of key order
 };
 
 class TestHost final : public shell::Host {
@@ -36,7 +37,7 @@ class TestHost final : public shell::Host {
     auto promise = std::make_shared<std::promise<CallResult>>();
     auto future = promise->get_future();
     shell::CommandCall call{name, std::move(args), false, shell::Responder([promise](bool ok, std::string json) {
-                              promise->set_value(CallResult{ok, nlohmann::json::parse(json)});
+                              promise->set_value(CallResult{ok, nlohmann::json::parse(json), json});
                             })};
     if (!app::dispatch_command(*this, call)) call.responder.reject(shell::command_not_found(name));
     return future;

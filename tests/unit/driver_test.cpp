@@ -54,3 +54,38 @@ TEST(DriverTest, FailingSetupEndsTheStartWithItsText) {
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+TEST(DriverTest, ConfigurationCommandsEndToEnd) {
+  test::TempDir home;
+  test::DriverProcess driver(home.path());
+  const json project = driver.call("create_project", {{"name", "Corp"},
+                                                      {"connection", {{"server", ""}, {"domain", "corp"}, {"username", "u"}}}});
+  ASSERT_TRUE(project["ok"]) << project;
+  const std::string project_id = project["value"]["id"];
+  EXPECT_EQ(driver.call("list_projects")["value"], json::array({project["value"]}));
+  const json plan = driver.call("create_plan", {{"projectId", project_id}, {"name", "Cleanup"}});
+  const std::string plan_id = plan["value"]["id"];
+  const json group = driver.call("create_group", {{"planId", plan_id},
+                                                  {"draft", {{"attribute", "department"}, {"sourceValues", {"Vertieb", "Verkauf"}},
+                                                             {"targetValue", "Vertrieb"}}}});
+  ASSERT_TRUE(group["ok"]) << group;
+  const json overlap = driver.call("create_group", {{"planId", plan_id},
+                                                    {"draft", {{"attribute", "department"}, {"sourceValues", {"Verkauf"}},
+                                                               {"targetValue", "Sales"}}}});
+  EXPECT_EQ(overlap["error"], (json{{"code", "validation"},
+                                     {"message", "Validation failed: 'Verkauf' already belongs to the group 'Vertrieb'"}}));
+  EXPECT_EQ(driver.call("undo_plan_edit", {{"planId", plan_id}})["value"], json::parse(R"({"canUndo":false,"canRedo":true})"));
+  EXPECT_EQ(driver.call("list_plans", {{"projectId", project_id}})["value"][0]["groupCount"], 0);
+  EXPECT_EQ(driver.call("redo_plan_edit", {{"planId", plan_id}})["value"], json::parse(R"({"canUndo":true,"canRedo":false})"));
+  EXPECT_EQ(driver.call("list_plans", {{"projectId", project_id}})["value"][0]["groupCount"], 1);
+  const json deleted = driver.call("delete_group", {{"groupId", group["value"]["id"]}});
+  EXPECT_EQ(deleted["ok"], true);
+  EXPECT_EQ(deleted["value"], nullptr);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace vexa

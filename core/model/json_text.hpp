@@ -1,0 +1,15 @@
+#pragma once
+// Writing a JSON value as compact text without exceptions: a text that is not valid UTF-8 cannot
+// be carried by JSON and comes back as Storage with the writer's message.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/core_error.hpp"
+
+namespace vexa::core::model {
+
+Result<std::string> dump_json(const nlohmann::ordered_json& value);
+
+}  // namespace vexa::core::model

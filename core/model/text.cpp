@@ -1,0 +1,53 @@
+#include "core/model/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vexa::core::model {
+namespace {
+
+// ICU's UTF-8 macros are written with C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+
+// The length in bytes of the run of white space at the start of `text`.
+std::size_t leading_whitespace(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return static_cast<std::size_t>(start);
+  }
+  return text.size();
+}
+
+// The length in bytes of `text` without the run of white space at its end.
+std::size_t without_trailing_whitespace(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t i = static_cast<std::int32_t>(text.size());
+  while (i > 0) {
+    const std::int32_t end = i;
+    UChar32 c = 0;
+    U8_PREV(s, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return static_cast<std::size_t>(end);
+  }
+  return 0;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  text.remove_prefix(leading_whitespace(text));
+  return text.substr(0, without_trailing_whitespace(text));
+}
+
+}  // namespace vexa::core::model

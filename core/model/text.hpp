@@ -1,0 +1,16 @@
+#pragma once
+// Unicode-aware helpers for user-entered texts. They classify code points with ICU's character
+// properties and never consult the process locale.
+
+#include <string>
+#include <string_view>
+
+namespace vexa::core::model {
+
+// `text` without leading and trailing code points of the Unicode White_Space property (tab,
+// line feed, vertical tab, form feed, carriage return, space, next line, no-break space, the
+// other space separators, line and paragraph separators). Bytes that are not valid UTF-8 are
+// kept as they are.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace vexa::core::model
