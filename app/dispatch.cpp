@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/connection.hpp"
+#include "app/commands/directory.hpp"
 #include "app/commands/groups.hpp"
 #include "app/commands/projects.hpp"
 #include "app/hooks.hpp"
@@ -29,6 +31,11 @@ constexpr CommandEntry kCommands[] = {
     {"undo_plan_edit", Runs::Sync, commands::undo_plan_edit},
     {"redo_plan_edit", Runs::Sync, commands::redo_plan_edit},
     {"plan_history_state", Runs::Sync, commands::plan_history_state},
+    {"connect_demo", Runs::Async, commands::connect_demo},
+    {"disconnect_directory", Runs::Async, commands::disconnect_directory},
+    {"connection_status", Runs::Async, commands::connection_status},
+    {"read_directory", Runs::Async, commands::read_directory},
+    {"latest_snapshot", Runs::Sync, commands::latest_snapshot},
 };
 
 void answer(shell::Responder& responder, Reply reply) {

@@ -7,6 +7,7 @@
 // for the directory.
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <semaphore>
 #include <shared_mutex>

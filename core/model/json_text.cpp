@@ -2,11 +2,13 @@
 
 namespace vexa::core::model {
 
+// dump() refuses texts that are not valid UTF-8 by throwing; that is the only way it can fail.
+// The message names no byte of the text, which may be a secret.
 Result<std::string> dump_json(const nlohmann::ordered_json& value) {
   try {
     return value.dump();
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(storage_error_from_json(error));
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(CoreError::storage("cannot write JSON: a text is not valid UTF-8"));
   }
 }
 

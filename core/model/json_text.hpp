@@ -1,6 +1,6 @@
 #pragma once
 // Writing a JSON value as compact text without exceptions: a text that is not valid UTF-8 cannot
-// be carried by JSON and comes back as Storage with the writer's message.
+// be carried by JSON and comes back as Storage, with a message that quotes none of the text.
 
 #include <string>
 

@@ -1,5 +1,8 @@
 #include "core/model/records_json.hpp"
 
+#include "core/model/json_text.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -27,15 +30,7 @@ ordered_json nullable(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-// dump() refuses texts that are not valid UTF-8 by throwing; that is the only way it can fail.
-// The message names no byte of the text, which may be a secret.
-Result<std::string> dump(const ordered_json& value) {
-  try {
-    return value.dump();
-  } catch (const json::exception&) {
-    return std::unexpected(CoreError::storage("cannot write JSON: a text is not valid UTF-8"));
-  }
-}
+Result<std::string> dump(const ordered_json& value) { return dump_json(value); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading: field values

@@ -233,7 +233,7 @@ TEST(RecordsJson, StoredTextSyntaxErrorsGiveThePosition) {
       {"", " at line 1 column 0"},
       {R"({"server":"s",})", " at line 1 column 15"},
       {"{\"server\":\"s\"\n,\"domain\" \"d\"}", " at line 2 column 13"},
-      {R"({"server":"s","domain":"d","username":"u"} x)", " at line 1 column 45"},
+      {R"({"server":"s","domain":"d","username":"u"} x)", " at line 1 column 44"},
       {R"({"server":"s)", " at line 1 column 12"},
   };
   for (const Case& c : cases) {

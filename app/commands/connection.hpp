@@ -1,0 +1,21 @@
+#pragma once
+// The connection commands and the one step that changes the current connection. All
+// asynchronous; none touches the database.
+
+#include <memory>
+
+#include "app/dispatch.hpp"
+#include "core/ad/directory_provider.hpp"
+
+namespace vexa::app::commands {
+
+// Puts `next` (a provider or none) into the slot under the write lock, then, outside the lock,
+// closes the provider it replaced and waits for the close. Readers see `next` as soon as the
+// lock is released; a run that copied the old handle goes on with it.
+void replace_connection(AppState& state, std::shared_ptr<core::ad::DirectoryProvider> next);
+
+Reply connect_demo(const CommandContext& ctx);
+Reply disconnect_directory(const CommandContext& ctx);
+Reply connection_status(const CommandContext& ctx);
+
+}  // namespace vexa::app::commands

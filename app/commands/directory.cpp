@@ -1,0 +1,104 @@
+#include "app/commands/directory.hpp"
+
+#include "app/reply.hpp"
+#include "core/ad/directory_provider.hpp"
+#include "core/model/ids.hpp"
+#include "core/model/records_json.hpp"
+#include "core/model/try.hpp"
+#include "core/storage/queries.hpp"
+#include "core/workflow/attributes.hpp"
+
+namespace vexa::app::commands {
+namespace {
+
+using core::Result;
+using core::storage::Database;
+using core::storage::Statement;
+namespace model = core::model;
+namespace storage = core::storage;
+
+// Stores the users as the project's new snapshot in one transaction and drops the users of its
+// older snapshots (their rows stay: runs point at them). Returns the new snapshot's number.
+Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id, const core::ad::Connection& connection,
+                                    const std::vector<model::SnapshotUser>& users) {
+  if (users.size() > 4294967295U) return std::unexpected(core::CoreError::storage("too many users for one snapshot"));
+  VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
+  std::int64_t snapshot_id = 0;
+  {
+    VEXA_TRY(Statement insert, db.prepare("INSERT INTO snapshots (project_id, provider, domain, server, base_dn, "
+                                          "taken_at, user_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    const std::string taken_at = core::now_rfc3339();
+    VEXA_CHECK(insert.bind(1, std::string_view(project_id)));
+    VEXA_CHECK(insert.bind(2, core::ad::provider_text(connection.provider)));
+    VEXA_CHECK(insert.bind(3, std::string_view(connection.domain)));
+    VEXA_CHECK(insert.bind(4, std::string_view(connection.server)));
+    VEXA_CHECK(insert.bind(5, std::string_view(connection.base_dn)));
+    VEXA_CHECK(insert.bind(6, std::string_view(taken_at)));
+    VEXA_CHECK(insert.bind(7, static_cast<std::int64_t>(users.size())));
+    VEXA_CHECK(insert.run());
+    snapshot_id = db.last_insert_rowid();
+  }
+  {
+    VEXA_TRY(Statement drop, db.prepare("DELETE FROM snapshot_users WHERE snapshot_id IN (SELECT id FROM snapshots "
+                                        "WHERE project_id = ?1 AND id <> ?2)"));
+    VEXA_CHECK(drop.bind(1, std::string_view(project_id)));
+    VEXA_CHECK(drop.bind(2, snapshot_id));
+    VEXA_CHECK(drop.run());
+  }
+  VEXA_TRY(Statement insert, db.prepare("INSERT INTO snapshot_users (snapshot_id, dn, display_name, account_name, "
+                                        "attributes) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  for (const model::SnapshotUser& user : users) {
+    VEXA_TRY(const std::string attributes, model::serialize_user_attributes(user.attributes));
+    insert.reset();
+    VEXA_CHECK(insert.bind(1, snapshot_id));
+    VEXA_CHECK(insert.bind(2, std::string_view(user.dn)));
+    VEXA_CHECK(insert.bind(3, std::string_view(user.display_name)));
+    VEXA_CHECK(insert.bind(4, std::string_view(user.account_name)));
+    VEXA_CHECK(insert.bind(5, std::string_view(attributes)));
+    VEXA_CHECK(insert.run());
+  }
+  VEXA_CHECK(tx.commit());
+  return snapshot_id;
+}
+
+Result<std::string> read_directory_in(AppState& state, const std::string& project_id) {
+  const std::shared_ptr<core::ad::DirectoryProvider> provider = state.current_connection.current();
+  if (!provider) return std::unexpected(core::CoreError::not_connected());
+  {
+    auto db = state.db.lock();
+    VEXA_CHECK(storage::get_project(*db, project_id));
+  }
+
+  std::vector<std::string> names;
+  for (const auto& attribute : core::workflow::supported_attributes()) names.push_back(attribute.ldap_name);
+  // No lock is held while the directory is read.
+  VEXA_TRY(const std::vector<model::SnapshotUser> users, provider->read_users(names));
+
+  const core::ad::Connection& connection = provider->connection();
+  auto db = state.db.lock();
+  VEXA_CHECK(storage::get_project(*db, project_id));  // it may have been deleted meanwhile
+  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, users));
+  VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(*db, snapshot_id));
+  return model::serialize_snapshot(snapshot);
+}
+
+Result<std::string> latest_snapshot_in(Database& db, const std::string& project_id) {
+  VEXA_TRY(const std::optional<model::Snapshot> snapshot, storage::find_latest_snapshot(db, project_id));
+  if (!snapshot) return std::string(kNullReply);
+  return model::serialize_snapshot(*snapshot);
+}
+
+}  // namespace
+
+Reply read_directory(const CommandContext& ctx) {
+  VEXA_TRY(const std::string project_id, ctx.args.text("projectId"));
+  return to_reply(read_directory_in(ctx.state, project_id));
+}
+
+Reply latest_snapshot(const CommandContext& ctx) {
+  VEXA_TRY(const std::string project_id, ctx.args.text("projectId"));
+  auto db = ctx.state.db.lock();
+  return to_reply(latest_snapshot_in(*db, project_id));
+}
+
+}  // namespace vexa::app::commands

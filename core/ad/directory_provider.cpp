@@ -1,0 +1,36 @@
+#include "core/ad/directory_provider.hpp"
+
+#include <cstdlib>
+
+namespace vexa::core::ad {
+
+std::string_view provider_text(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::ActiveDirectory: return "activeDirectory";
+    case ProviderKind::Demo: return "demo";
+  }
+  std::abort();
+}
+
+std::string_view transport_label(model::Transport transport) {
+  switch (transport) {
+    case model::Transport::Ldaps: return "LDAPS (TLS, certificate validated)";
+    case model::Transport::StartTls: return "LDAP + StartTLS (certificate validated)";
+    case model::Transport::KerberosSealed: return "LDAP with Kerberos sealing";
+  }
+  std::abort();
+}
+
+nlohmann::ordered_json to_json(const Connection& connection) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["provider"] = provider_text(connection.provider);
+  out["domain"] = connection.domain;
+  out["server"] = connection.server;
+  out["baseDn"] = connection.base_dn;
+  out["authenticatedAs"] = connection.authenticated_as;
+  out["transport"] = connection.transport;
+  out["connectedAt"] = connection.connected_at;
+  return out;
+}
+
+}  // namespace vexa::core::ad

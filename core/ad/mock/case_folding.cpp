@@ -1,0 +1,68 @@
+#include "core/ad/mock/case_folding.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace vexa::core::ad::mock {
+namespace {
+
+// The code point that starts at `at`, moving `at` past it; negative for an ill-formed sequence,
+// which ICU counts as at least one byte.
+UChar32 next_code_point(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + at;
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, 4));
+  std::int32_t read = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes, read, length, c);
+  at += static_cast<std::size_t>(read);
+  return c;
+}
+
+// Appends the lower-case form of a well-formed run. The whole run is mapped at once because some
+// mappings depend on the letters around them (the final sigma).
+void append_lower(std::string_view run, std::string& out) {
+  if (run.empty()) return;
+  // ICU counts in 32-bit lengths; no directory value comes near that size.
+  if (run.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) std::abort();
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())));
+  text.toLower(icu::Locale::getRoot());
+  text.toUTF8String(out);
+}
+
+}  // namespace
+
+std::string fold_ascii(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return fold_ascii(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    if (next_code_point(text, at) < 0) {
+      append_lower(text.substr(run_start, start - run_start), out);
+      out.append(text.substr(start, at - start));
+      run_start = at;
+    }
+  }
+  append_lower(text.substr(run_start), out);
+  return out;
+}
+
+}  // namespace vexa::core::ad::mock
