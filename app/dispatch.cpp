@@ -8,6 +8,7 @@
 #include "app/commands/directory.hpp"
 #include "app/commands/groups.hpp"
 #include "app/commands/projects.hpp"
+#include "app/commands/runs.hpp"
 #include "app/hooks.hpp"
 
 namespace vexa::app {
@@ -36,6 +37,16 @@ constexpr CommandEntry kCommands[] = {
     {"connection_status", Runs::Async, commands::connection_status},
     {"read_directory", Runs::Async, commands::read_directory},
     {"latest_snapshot", Runs::Sync, commands::latest_snapshot},
+    {"list_attributes", Runs::Sync, commands::list_attributes},
+    {"users_with_values", Runs::Sync, commands::users_with_values},
+    {"attribute_overview", Runs::Sync, commands::attribute_overview},
+    {"preview_plan", Runs::Sync, commands::preview_plan},
+    {"apply_plan", Runs::Async, commands::apply_plan},
+    {"rollback_run", Runs::Async, commands::rollback_run},
+    {"redo_run", Runs::Async, commands::redo_run},
+    {"list_runs", Runs::Sync, commands::list_runs},
+    {"run_details", Runs::Sync, commands::run_details},
+    {"audit_log", Runs::Sync, commands::audit_log},
 };
 
 void answer(shell::Responder& responder, Reply reply) {

@@ -1,12 +1,21 @@
 #include "app/commands/directory.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
 #include "app/reply.hpp"
 #include "core/ad/directory_provider.hpp"
 #include "core/model/ids.hpp"
+#include "core/model/json_text.hpp"
 #include "core/model/records_json.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
+#include "core/workflow/attribute_overview.hpp"
 #include "core/workflow/attributes.hpp"
+#include "core/workflow/latest_snapshot.hpp"
+#include "core/workflow/preview.hpp"
 
 namespace vexa::app::commands {
 namespace {
@@ -16,6 +25,7 @@ using core::storage::Database;
 using core::storage::Statement;
 namespace model = core::model;
 namespace storage = core::storage;
+namespace workflow = core::workflow;
 
 // Stores the users as the project's new snapshot in one transaction and drops the users of its
 // older snapshots (their rows stay: runs point at them). Returns the new snapshot's number.
@@ -88,6 +98,58 @@ Result<std::string> latest_snapshot_in(Database& db, const std::string& project_
   return model::serialize_snapshot(*snapshot);
 }
 
+Result<std::string> list_attributes_in(Database& db, const std::string& project_id,
+                                       const std::optional<std::string>& plan_id) {
+  VEXA_TRY(const workflow::SnapshotWithUsers latest, workflow::load_latest_snapshot_users(db, project_id));
+  std::vector<model::NormGroup> groups;
+  if (plan_id && !plan_id->empty()) {
+    VEXA_TRY(groups, storage::list_plan_groups(db, *plan_id));
+  }
+  nlohmann::ordered_json stats = nlohmann::ordered_json::array();
+  for (const workflow::AttributeInfo& attribute : workflow::supported_attributes()) {
+    const workflow::AttributeOverview overview = workflow::compute_attribute_overview(latest.users, attribute, groups);
+    nlohmann::ordered_json entry;
+    entry["attribute"] = to_json(attribute);
+    entry["usersWithValue"] = overview.users_with_value;
+    entry["uniqueValues"] = overview.unique_values;
+    entry["groupedValues"] = overview.grouped_values;
+    stats.push_back(std::move(entry));
+  }
+  return model::dump_json(stats);
+}
+
+// The users of the latest snapshot that hold, under exactly `attribute`, one of `values`.
+Result<std::string> find_users_with_values(Database& db, const std::string& project_id, const std::string& attribute,
+                                           const std::vector<std::string>& values) {
+  VEXA_TRY(workflow::SnapshotWithUsers latest, workflow::load_latest_snapshot_users(db, project_id));
+  const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+  std::vector<model::SnapshotUser> found;
+  for (model::SnapshotUser& user : latest.users) {
+    const auto held = user.attributes.find(attribute);
+    if (held == user.attributes.end()) continue;
+    if (std::ranges::any_of(held->second, [&](const std::string& v) { return wanted.contains(v); })) {
+      found.push_back(std::move(user));
+    }
+  }
+  return model::serialize_snapshot_users(found);
+}
+
+Result<std::string> build_attribute_overview_reply(Database& db, const std::string& project_id,
+                                                   const std::string& plan_id, const std::string& attribute) {
+  const std::optional<workflow::AttributeInfo> row = workflow::find_attribute(attribute);
+  if (!row) {
+    return std::unexpected(core::CoreError::validation(fmt::format("'{}' is not a supported attribute", attribute)));
+  }
+  VEXA_TRY(const workflow::SnapshotWithUsers latest, workflow::load_latest_snapshot_users(db, project_id));
+  VEXA_TRY(const std::vector<model::NormGroup> groups, storage::list_plan_groups(db, plan_id));
+  return model::dump_json(to_json(workflow::compute_attribute_overview(latest.users, *row, groups)));
+}
+
+Result<std::string> preview_plan_in(Database& db, const std::string& plan_id) {
+  VEXA_TRY(const workflow::Preview preview, workflow::build_preview(db, plan_id));
+  return model::dump_json(to_json(preview));
+}
+
 }  // namespace
 
 Reply read_directory(const CommandContext& ctx) {
@@ -99,6 +161,39 @@ Reply latest_snapshot(const CommandContext& ctx) {
   VEXA_TRY(const std::string project_id, ctx.args.text("projectId"));
   auto db = ctx.state.db.lock();
   return to_reply(latest_snapshot_in(*db, project_id));
+}
+
+}  // namespace vexa::app::commands
+
+namespace vexa::app::commands {
+
+Reply list_attributes(const CommandContext& ctx) {
+  VEXA_TRY(const std::string project_id, ctx.args.text("projectId"));
+  VEXA_TRY(const std::optional<std::string> plan_id, ctx.args.optional_text("planId"));
+  auto db = ctx.state.db.lock();
+  return to_reply(list_attributes_in(*db, project_id, plan_id));
+}
+
+Reply users_with_values(const CommandContext& ctx) {
+  VEXA_TRY(const std::string project_id, ctx.args.text("projectId"));
+  VEXA_TRY(const std::string attribute, ctx.args.text("attribute"));
+  VEXA_TRY(const std::vector<std::string> values, ctx.args.texts("values"));
+  auto db = ctx.state.db.lock();
+  return to_reply(find_users_with_values(*db, project_id, attribute, values));
+}
+
+Reply attribute_overview(const CommandContext& ctx) {
+  VEXA_TRY(const std::string project_id, ctx.args.text("projectId"));
+  VEXA_TRY(const std::string plan_id, ctx.args.text("planId"));
+  VEXA_TRY(const std::string attribute, ctx.args.text("attribute"));
+  auto db = ctx.state.db.lock();
+  return to_reply(build_attribute_overview_reply(*db, project_id, plan_id, attribute));
+}
+
+Reply preview_plan(const CommandContext& ctx) {
+  VEXA_TRY(const std::string plan_id, ctx.args.text("planId"));
+  auto db = ctx.state.db.lock();
+  return to_reply(preview_plan_in(*db, plan_id));
 }
 
 }  // namespace vexa::app::commands

@@ -9,5 +9,9 @@ namespace vexa::app::commands {
 
 Reply read_directory(const CommandContext& ctx);
 Reply latest_snapshot(const CommandContext& ctx);
+Reply list_attributes(const CommandContext& ctx);
+Reply users_with_values(const CommandContext& ctx);
+Reply attribute_overview(const CommandContext& ctx);
+Reply preview_plan(const CommandContext& ctx);
 
 }  // namespace vexa::app::commands

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ad/mock/case_folding.hpp"
+#include "core/model/case_folding.hpp"
 
 namespace vexa::core::ad {
 namespace {
@@ -116,7 +116,7 @@ model::SnapshotUser generate_user(DemoRandom& random, std::size_t n) {
     demo_set_attribute(user.attributes, "physicalDeliveryOfficeName", weighted_pick(random, kOffices));
   }
 
-  user.account_name = fmt::format("{}.{}{}", mock::unicode_lower(first), mock::unicode_lower(last), n);
+  user.account_name = fmt::format("{}.{}{}", model::unicode_lower(first), model::unicode_lower(last), n);
   user.dn = fmt::format("CN={} {} ({}),OU={},OU=Users,{}", first, last, n, department.ou, kDemoBaseDn);
   user.display_name = fmt::format("{} {}", first, last);
   return user;

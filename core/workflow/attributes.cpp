@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "core/model/case_folding.hpp"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -39,13 +41,6 @@ AttributeInfo to_info(const Row& row) {
   return AttributeInfo{std::string(row.ldap_name), std::string(row.display_name), row.multi_valued};
 }
 
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_folding_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return fold_ascii(x) == fold_ascii(y);
-         });
-}
 
 // The code point that starts at `at`, moving `at` past it. An ill-formed sequence gives a
 // negative value; ICU counts it as at least one byte, so every walk over a text ends.
@@ -112,7 +107,7 @@ std::vector<AttributeInfo> supported_attributes() {
 
 std::optional<AttributeInfo> find_attribute(std::string_view name) {
   for (const Row& row : kAttributes) {
-    if (equal_folding_ascii(row.ldap_name, name)) return to_info(row);
+    if (model::equal_ignoring_ascii_case(row.ldap_name, name)) return to_info(row);
   }
   return std::nullopt;
 }

@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include "core/ad/demo_data.hpp"
-#include "core/ad/mock/case_folding.hpp"
+#include "core/model/case_folding.hpp"
 #include "core/model/ids.hpp"
 #include "core/workflow/attributes.hpp"
 
 namespace vexa::core::ad::mock {
 namespace {
+
+using model::fold_ascii;
+using model::unicode_lower;
 
 std::set<std::string> single_valued_names() {
   std::set<std::string> names;

@@ -1,4 +1,4 @@
-#include "core/ad/mock/case_folding.hpp"
+#include "core/model/case_folding.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace vexa::core::ad::mock {
+namespace vexa::core::model {
 namespace {
 
 // The code point that starts at `at`, moving `at` past it; negative for an ill-formed sequence,
@@ -38,12 +38,22 @@ void append_lower(std::string_view run, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+char fold_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string fold_ascii(std::string_view text) {
   std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : folded) c = fold_ascii_letter(c);
   return folded;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return fold_ascii_letter(x) == fold_ascii_letter(y);
+         });
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -65,4 +75,4 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace vexa::core::ad::mock
+}  // namespace vexa::core::model

@@ -1,0 +1,61 @@
+#pragma once
+// The change executor: carries a run's changes into the directory one at a time and records the
+// outcome of each, with its audit entry, before the next one starts.
+//
+// For every change it reads the attribute's current values, decides whether the change may still
+// be made (a value that someone else changed is never overwritten: that is a conflict), asks the
+// directory to remove one value and add another in one request, and stores the change's new state
+// and one audit entry in one transaction. Directory outcomes are data; only a storage failure ends
+// an execution early.
+//
+// Threads and locks: execute_changes blocks its caller (a worker thread of a command that holds
+// the operation permit, so that one execution runs at a time). It takes the database lock once per
+// change, to record it, and once at the end, and never holds it while it waits for the directory;
+// other commands use the database between two changes and see each change as soon as it commits.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/ad/directory_provider.hpp"
+#include "core/changes/database_access.hpp"
+#include "core/changes/run_records.hpp"
+#include "core/model/core_error.hpp"
+
+namespace vexa::core::changes {
+
+// Called on the executing thread with no lock held: once before the first change (done 0) and once
+// after each recorded change, so n changes give n + 1 reports, the last with done = total.
+using ProgressCallback = std::function<void(const RunProgress&)>;
+
+struct ExecutorContext {
+  // The caller's copy of the provider handle, kept for the whole execution: a connect meanwhile
+  // replaces the current connection but not this provider.
+  std::shared_ptr<ad::DirectoryProvider> provider;
+  DatabaseAccess database;
+  ProgressCallback progress;  // may be empty
+};
+
+// Executes `changes` in the order given with `mode` and returns the run's summary, read after the
+// finish time of this pass was set.
+//
+// apply and redo: the old value must still be held exactly (else conflict); it is removed, and the
+// new value added unless another value equals it ignoring case (then targetAdded is false).
+// rollback: the new value must still be held exactly and no other value may equal the old one
+// ignoring case (else rollbackConflict); the new value is removed only when targetAdded is set,
+// and the old value added. A read that fails is failed (rollbackFailed).
+//
+// A modification the directory reports as failed is checked by reading the values once more: a
+// change that is in effect after all is recorded as made, and one whose effect cannot be
+// established is recorded as failed with a message that says the directory may have applied it.
+//
+// A storage failure while a change is recorded ends the execution with that Storage error at once:
+// the changes recorded so far stay, the later ones keep their states, the finish time is not set
+// and no further progress is reported. The modification of the change that could not be recorded
+// is undone in the directory, so that its stored state stays true and a later redo makes it again;
+// when the undo does not succeed, the error's text says that the change is in the directory.
+Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id, std::vector<RunChange> changes,
+                            RunAction mode);
+
+}  // namespace vexa::core::changes

@@ -1,0 +1,20 @@
+#include "core/changes/run_context.hpp"
+
+#include <optional>
+
+#include "core/changes/runs_store.hpp"
+#include "core/model/try.hpp"
+#include "core/storage/queries.hpp"
+#include "core/workflow/same_directory.hpp"
+
+namespace vexa::core::changes {
+
+Result<void> load_run_context(const DatabaseAccess& database, std::int64_t run_id, const ad::Connection& connection) {
+  return database.with_lock([&](storage::Database& db) -> Result<void> {
+    VEXA_TRY(const Run run, get_run(db, run_id));
+    VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(db, run.snapshot_id));
+    return workflow::ensure_same_directory(snapshot.provider, run.domain, std::nullopt, connection);
+  });
+}
+
+}  // namespace vexa::core::changes
