@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -62,6 +63,11 @@ class Host {
 
   // The per-user data folder of the program (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+
+  // An extra certificate authority that directory connections trust besides the system store.
+  // Only the test driver has one (for the test servers' own CA); the program trusts the system
+  // store alone.
+  virtual std::optional<std::filesystem::path> extra_trusted_ca() const { return std::nullopt; }
 
   // Runs `task` on a thread of its own. Never a fixed pool: a task that waits for a lock must
   // not keep another from running.
