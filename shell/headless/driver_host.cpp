@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "shell/assets/asset_response_json.hpp"
+#include "shell/assets/serve_asset.hpp"
+
 namespace vexa::shell::headless {
 namespace {
 
@@ -42,6 +45,13 @@ void DriverHost::handle_line(const std::string& line) {
   const auto id = request.find("id");
   if (id == request.end()) return write_line(line_error("null", "the request has no \"id\""));
   const std::string id_json = id->dump();
+
+  // An asset request is answered at once, through the same serving code as the window's scheme.
+  if (const auto asset = request.find("asset"); asset != request.end()) {
+    if (!asset->is_string()) return write_line(line_error(id_json, "\"asset\" is not a text"));
+    const auto response = assets::asset_response_json(assets::serve_asset(asset->get<std::string>()));
+    return write_line(fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id_json, response.dump()));
+  }
 
   const auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) {

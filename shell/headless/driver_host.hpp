@@ -5,6 +5,9 @@
 //   in:  {"id":1,"cmd":"list_projects","args":{}}
 //   out: {"id":1,"ok":true,"value":[...]}   or   {"id":1,"ok":false,"error":...}
 //   out: {"event":"run-progress","payload":{...}}
+//   in:  {"id":2,"asset":"/connect"}
+//   out: {"id":2,"ok":true,"value":{"status":200,"headers":{...},"body":"<base64>"}}
+//        (the window's serving of the embedded front end: same file, headers and policy)
 //
 // Each call is answered as soon as it finishes, so answers of asynchronous commands may come
 // out of order. Output lines are written whole, one at a time, from any thread.

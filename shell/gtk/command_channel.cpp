@@ -1,0 +1,97 @@
+#include "shell/gtk/command_channel.hpp"
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/fatal.hpp"
+#include "shell/gtk/handle.hpp"
+
+namespace vexa::shell::gtk {
+namespace {
+
+// The answer of one message, kept until the call's responder answers. Created, used and
+// destroyed on the main thread only: neither JavaScriptCore values nor WebKit's reply may leave
+// it, so worker threads only ever hand over plain JSON texts.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
+
+  void answer(bool ok, const std::string& json) {
+    // The texts come from the back end's JSON writer or from the shell itself.
+    if (!nlohmann::json::accept(json)) fatal("a command answered with a text that is not JSON");
+    // The envelope goes over as one JSON text, which the page script parses: a text crosses to
+    // the page byte for byte, so every object keeps the key order in which the back end wrote it.
+    const std::string envelope =
+        fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", json);
+    GObjectRef<JSCValue> value(jsc_value_new_string(context_.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
+  }
+
+ private:
+  ScriptReplyRef reply_;
+  GObjectRef<JSCContext> context_;
+};
+
+Responder::Deliver deliver_on_main_loop(MainLoopQueue& queue, std::shared_ptr<PendingReply> pending) {
+  return [&queue, pending = std::move(pending)](bool ok, std::string json) mutable {
+    // Moved out of the callback, so that the callback's own copy, which dies on the answering
+    // thread, holds nothing: the last reference always goes on the main thread.
+    queue.post([pending = std::move(pending), ok, json = std::move(json)] { pending->answer(ok, json); });
+  };
+}
+
+// A rejection by the shell itself: a plain JSON string, like the driver's.
+std::string shell_rejection(std::string_view text) { return nlohmann::json(text).dump(); }
+
+}  // namespace
+
+void CommandChannel::attach(WebKitUserContentManager* manager) {
+  // Connected before the registration, so that no message can arrive unhandled.
+  g_signal_connect(manager, fmt::format("script-message-with-reply-received::{}", kChannelName).c_str(),
+                   G_CALLBACK(&CommandChannel::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName, nullptr)) {
+    fatal("the command channel could not be registered");
+  }
+}
+
+gboolean CommandChannel::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+  static_cast<CommandChannel*>(self)->handle(value, reply);
+  return TRUE;  // answered, now or later, by the responder
+}
+
+void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+  Responder responder(deliver_on_main_loop(host_.queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(value))));
+
+  // A message may carry a password (connect_directory): its text is wiped before it is freed.
+  const WipedGCharOwner text(jsc_value_to_json(value, 0));
+  nlohmann::json message =
+      text ? nlohmann::json::parse(text.get(), nullptr, /*allow_exceptions=*/false) : nlohmann::json();
+  if (!message.is_object()) return responder.reject(shell_rejection("the message is not a JSON object"));
+
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) {
+    return responder.reject(shell_rejection("the message has no \"kind\" text"));
+  }
+  if (*kind == "version") return responder.resolve(nlohmann::json(kAppVersion).dump());
+  if (*kind != "invoke") return responder.reject(shell_rejection("the message's \"kind\" is unknown"));
+
+  const auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    return responder.reject(shell_rejection("the message has no \"cmd\" text"));
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto a = message.find("args"); a != message.end() && !a->is_null()) {
+    if (!a->is_object()) return responder.reject(shell_rejection("\"args\" is not a JSON object"));
+    args = std::move(*a);
+  }
+
+  CommandCall call{cmd->get<std::string>(), std::move(args), false, std::move(responder)};
+  if (!hooks_.dispatch(host_, call)) call.responder.reject(command_not_found(call.name));
+}
+
+}  // namespace vexa::shell::gtk

@@ -1,0 +1,93 @@
+#include "shell/gtk/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "shell/gtk/app_context.hpp"
+#include "shell/gtk/app_identity.hpp"
+#include "shell/gtk/command_channel.hpp"
+#include "shell/gtk/context_thread.hpp"
+#include "shell/gtk/main_loop_queue.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/window_host.hpp"
+
+namespace vexa::shell::gtk {
+namespace {
+
+void print_error(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+// Everything that lives as long as the main loop runs. Main thread only, except the queue and
+// the host's thread-safe members.
+struct Application {
+  Application(AppHooks app_hooks, AppContext app_context)
+      : hooks(std::move(app_hooks)), context(std::move(app_context)) {}
+
+  const AppHooks hooks;
+  AppContext context;
+  MainLoopQueue queue;
+  WindowHost host{queue};
+  CommandChannel channel{host, hooks};
+  MainWindow window;
+  int exit_status = 0;
+};
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  static_cast<Application*>(data)->host.detach_view();
+  gtk_main_quit();
+}
+
+// The loop's first piece of work: the window, then the setup hook. Page messages can only be
+// handled after this returns, so no command runs before the setup step has finished.
+gboolean start(gpointer data) {
+  auto& app = *static_cast<Application*>(data);
+  app.window = create_main_window(app.context, app.channel);
+  app.host.attach_view(app.window.view);
+  g_signal_connect(app.window.window, "destroy", G_CALLBACK(&on_window_destroyed), &app);
+
+  if (auto ready = app.hooks.setup(app.host); !ready) {
+    print_error(fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error()));
+    app.exit_status = EXIT_FAILURE;
+    gtk_widget_destroy(app.window.window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run(const AppHooks& hooks) {
+  std::optional<AppContext> context;
+  if (auto built = run_on_own_thread(kContextStackSize, [&context] { context = make_app_context(); }); !built) {
+    print_error(fmt::format("unable to create thread with 8MiB stack: {}", built.error()));
+    return EXIT_FAILURE;
+  }
+
+  const std::string program(kProgramName);
+  const std::string product(kProductName);
+  g_set_prgname(program.c_str());
+  g_set_application_name(product.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    print_error(fmt::format("error while running {}: cannot open display: {}", product,
+                            display != nullptr ? display : "DISPLAY is not set"));
+    return EXIT_FAILURE;
+  }
+
+  // Never destroyed: the process ends below while tasks may still hold the host.
+  auto* app = new Application(hooks, std::move(*context));
+  g_idle_add_full(G_PRIORITY_HIGH, &start, app, nullptr);
+  gtk_main();
+
+  // The program has no shut-down step: a task still running (a directory operation, a connect
+  // waiting for its time limit) is cut off as if the process were killed; every change that it
+  // had recorded is already committed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(app->exit_status);
+}
+
+}  // namespace vexa::shell::gtk

@@ -1,0 +1,15 @@
+#pragma once
+// The start of the real program and its event loop.
+
+#include "shell/host.hpp"
+
+namespace vexa::shell::gtk {
+
+// Builds the application context on a thread of its own (8 MiB stack), initialises GTK, and runs
+// the main loop: when the loop is ready it creates the window "main" and then calls the setup
+// hook once, before any command is served. Returns only when the start fails (with the exit
+// status; the message has gone to standard error); once the last window has closed, the process
+// ends without waiting for tasks that are still running.
+int run(const AppHooks& hooks);
+
+}  // namespace vexa::shell::gtk

@@ -1,0 +1,103 @@
+// The page's side of the Vexa Orrin shell: the one object through which the front end reaches the
+// program. The window injects this file at document start into the main frame of its own pages;
+// the browser-test host injects the same file, so both give the page the same object:
+//
+//   window.__VEXA_HOST__.invoke(cmd, args)  → Promise of the command's reply value; rejected with
+//                                             the command's rejection value (a command error
+//                                             object, or the shell's plain text)
+//   window.__VEXA_HOST__.listen(event, handler)
+//                                           → Promise of an unlisten function; the handler is
+//                                             called with { event, payload } for each event of
+//                                             that name, in emission order
+//   window.__VEXA_HOST__.version()          → Promise of the program's version text
+//
+// Transport (what a host provides): window.webkit.messageHandlers.vexa.postMessage(message)
+// returns a Promise of the host's answer as a JSON text, '{"ok":true,"value":…}' or
+// '{"ok":false,"error":…}', for the messages { kind: "invoke", cmd, args } (args a JSON object)
+// and { kind: "version" }. A text, not an object, so that replies keep their key order. The host
+// delivers events by calling window.__VEXA_HOST_DELIVER__(event, payload), one call per event,
+// in the order in which they were emitted.
+//
+// Both globals are read-only and cannot be redefined, and the transport is taken once, here, so
+// that no later script can stand between the page and the host.
+;(() => {
+  'use strict'
+
+  if (Object.prototype.hasOwnProperty.call(window, '__VEXA_HOST__')) return
+
+  const channel = window.webkit?.messageHandlers?.vexa
+  const post = channel ? channel.postMessage.bind(channel) : null
+
+  function send(message) {
+    if (!post) return Promise.reject('the Vexa Orrin host is not available')
+    return Promise.resolve(post(message)).then((text) => {
+      let answer = null
+      try {
+        answer = typeof text === 'string' ? JSON.parse(text) : null
+      } catch {
+        answer = null
+      }
+      if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
+        throw 'the Vexa Orrin host gave a malformed answer'
+      }
+      if (!answer.ok) throw answer.error
+      return answer.value
+    })
+  }
+
+  function invoke(cmd, args = {}) {
+    if (typeof cmd !== 'string') return Promise.reject(new TypeError('invoke: the command name must be a text'))
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) {
+      return Promise.reject(new TypeError('invoke: the arguments must be an object'))
+    }
+    return send({ kind: 'invoke', cmd, args })
+  }
+
+  function version() {
+    return send({ kind: 'version' })
+  }
+
+  // event name → Map(listener id → handler), in registration order.
+  const listeners = new Map()
+  let nextListenerId = 1
+
+  function listen(event, handler) {
+    if (typeof event !== 'string') return Promise.reject(new TypeError('listen: the event name must be a text'))
+    if (typeof handler !== 'function') return Promise.reject(new TypeError('listen: the handler must be a function'))
+    const id = nextListenerId++
+    if (!listeners.has(event)) listeners.set(event, new Map())
+    listeners.get(event).set(id, handler)
+    // Registered now, not when the promise settles, so no event emitted after this call is lost.
+    return Promise.resolve(() => {
+      const handlers = listeners.get(event)
+      if (!handlers) return
+      handlers.delete(id)
+      if (handlers.size === 0) listeners.delete(event)
+    })
+  }
+
+  function deliver(event, payload) {
+    const handlers = listeners.get(event)
+    if (!handlers) return
+    // A handler added while this event is delivered waits for the next one; a handler removed
+    // meanwhile is not called any more. One that throws does not keep the others from the event.
+    for (const [id, handler] of [...handlers]) {
+      if (!handlers.has(id)) continue
+      try {
+        handler({ event, payload })
+      } catch (error) {
+        if (typeof window.reportError === 'function') window.reportError(error)
+        else console.error(error)
+      }
+    }
+  }
+
+  const host = Object.freeze({ invoke, listen, version })
+  Object.defineProperty(window, '__VEXA_HOST__', { value: host, enumerable: false, writable: false, configurable: false })
+  Object.defineProperty(window, '__VEXA_HOST_DELIVER__', {
+    value: deliver,
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  })
+})()

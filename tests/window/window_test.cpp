@@ -1,0 +1,388 @@
+// The real window (the same view, scheme, command channel and page script as the program) with a
+// small stand-in back end, under a virtual display: what the page can and cannot do in it.
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/app_context.hpp"
+#include "shell/gtk/command_channel.hpp"
+#include "shell/gtk/main_loop_queue.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/navigation_guard.hpp"
+#include "shell/gtk/window_host.hpp"
+
+namespace vexa::shell::gtk {
+namespace {
+
+// Runs the main loop until `done` holds. The bound is no time limit of the behaviour under test,
+// only a guard against a broken build hanging the suite.
+bool spin_until(const std::function<bool()>& done) {
+  bool expired = false;
+  const guint timer = g_timeout_add_seconds(
+      60,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+// The stand-in back end: "echo" answers its arguments, "fail" rejects with a command error,
+// "burst" emits n events from a task thread and then answers.
+AppHooks stand_in_hooks() {
+  AppHooks hooks;
+  hooks.setup = [](Host&) -> std::expected<void, std::string> { return {}; };
+  hooks.dispatch = [](Host& host, CommandCall& call) {
+    if (call.name == "echo") {
+      call.responder.resolve(call.args.dump());
+      return true;
+    }
+    if (call.name == "fail") {
+      call.responder.reject(R"({"code":"validation","message":"bad"})");
+      return true;
+    }
+    if (call.name == "burst") {
+      const int n = call.args.value("n", 0);
+      host.spawn([&host, n, responder = std::move(call.responder)]() mutable {
+        for (int i = 0; i < n; ++i) host.emit("burst", std::to_string(i));
+        responder.resolve("null");
+      });
+      return true;
+    }
+    return false;
+  };
+  return hooks;
+}
+
+struct Decision {
+  WebKitPolicyDecisionType type;
+  std::string uri;
+};
+
+struct Harness {
+  MainLoopQueue queue;
+  WindowHost host{queue};
+  AppHooks hooks = stand_in_hooks();
+  CommandChannel channel{host, hooks};
+  AppContext context = make_app_context();
+  MainWindow window;
+  std::vector<Decision> decisions;
+  int loads_started = 0;
+  bool loaded = false;
+};
+
+Harness* harness = nullptr;
+
+// Sees every policy decision of the view, before the guard answers it.
+gboolean record_decision(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+  auto* decision = static_cast<WebKitPolicyDecision*>(g_value_get_object(&values[1]));
+  const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+  const char* uri = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    uri = webkit_uri_response_get_uri(
+        webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+  } else {
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+  }
+  harness->decisions.push_back({type, uri != nullptr ? uri : ""});
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) ++harness->loads_started;
+  if (event == WEBKIT_LOAD_FINISHED) harness->loaded = true;
+}
+
+// Runs `body` as the body of an async function in the page and gives its result as the page's
+// own JSON text of it (the view's conversion of objects back to this side does not keep the
+// order of their keys).
+std::string run_in_page(const std::string& body) {
+  const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "\n})())";
+  struct Result {
+    bool done = false;
+    std::string json;
+    std::string error;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      harness->window.view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto& r = *static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+        if (value == nullptr) {
+          r.error = error->message;
+          g_error_free(error);
+        } else {
+          char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          r.json = json != nullptr ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        r.done = true;
+      },
+      &result);
+  EXPECT_TRUE(spin_until([&] { return result.done; })) << body;
+  EXPECT_EQ(result.error, "") << body;
+  return result.json;
+}
+
+int toplevel_windows() {
+  GList* list = gtk_window_list_toplevels();
+  int count = 0;
+  for (GList* node = list; node != nullptr; node = node->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(node->data))) ++count;
+  }
+  g_list_free(list);
+  return count;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/vexa-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    data_folder_ = folder;
+    setenv("XDG_DATA_HOME", folder, 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+
+    harness = new Harness();
+    harness->window = create_main_window(harness->context, harness->channel);
+    g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, &record_decision, nullptr,
+                               nullptr);
+    harness->host.attach_view(harness->window.view);
+    g_signal_connect(harness->window.view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+    ASSERT_TRUE(spin_until([] { return harness->loaded; }));
+    // The front end has mounted once its root element has content.
+    ASSERT_TRUE(spin_until([] {
+      return run_in_page("return document.querySelector('#__nuxt')?.childElementCount > 0") == "true";
+    }));
+  }
+
+  static void TearDownTestSuite() {
+    gtk_widget_destroy(harness->window.window);
+    std::filesystem::remove_all(data_folder_);
+  }
+
+  static inline std::string data_folder_;
+};
+
+TEST_F(WindowTest, TheStartPageIsTheFrontEndWithTheHostObject) {
+  struct Case {
+    std::string expression;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"location.href", R"("vexa://app/")"},
+      {"document.title", R"("Vexa Orrin")"},
+      {"typeof window.__VEXA_HOST__.invoke", R"("function")"},
+      {"typeof window.__VEXA_HOST__.listen", R"("function")"},
+      {"Object.isFrozen(window.__VEXA_HOST__)", "true"},
+      {"(() => { try { window.__VEXA_HOST__ = null; } catch (e) {} return typeof window.__VEXA_HOST__; })()",
+       R"("object")"},
+      {"await window.__VEXA_HOST__.version()", R"("0.1.0")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_in_page("return " + c.expression), c.json) << c.expression;
+  EXPECT_EQ(toplevel_windows(), 1);
+}
+
+TEST_F(WindowTest, CommandsAnswerWithTheirReplyOrTheirRejection) {
+  struct Case {
+    std::string call;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"invoke('echo', {a: [1, 'x'], b: null})", R"({"a":[1,"x"],"b":null})"},
+      {"invoke('echo', {a: 1, b: 2}).then((v) => JSON.stringify(v))", R"("{\"a\":1,\"b\":2}")"},
+      {"invoke('echo', {a: 1, b: 2}).then((v) => Object.keys(v).join())", R"("a,b")"},
+      {"invoke('echo')", "{}"},
+      {"invoke('echo', {text: 'Gr\u00fc\u00dfe \u201equoted\"'})", R"({"text":"Grüße „quoted\""})"},
+      {"invoke('fail').catch((e) => e)", R"({"code":"validation","message":"bad"})"},
+      {"invoke('nope').catch((e) => e)", R"("Command nope not found")"},
+      {"invoke('echo', [1]).catch((e) => e.name)", R"("TypeError")"},
+      {"invoke(7).catch((e) => e.name)", R"("TypeError")"},
+      {"invoke('burst', {n: 0})", "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_in_page("return await window.__VEXA_HOST__." + c.call), c.json) << c.call;
+  }
+}
+
+TEST_F(WindowTest, EventsFromATaskArriveInEmissionOrderUntilUnlistened) {
+  run_in_page(
+      "window.__seen = [];"
+      "window.__unlisten = await window.__VEXA_HOST__.listen('burst', (e) => window.__seen.push(e.payload));"
+      "await window.__VEXA_HOST__.invoke('burst', {n: 500});");
+  ASSERT_TRUE(spin_until([] { return run_in_page("return window.__seen.length") == "500"; }));
+  EXPECT_EQ(run_in_page("return window.__seen.every((v, i) => v === i)"), "true");
+
+  run_in_page("window.__unlisten(); await window.__VEXA_HOST__.invoke('burst', {n: 20});");
+  // Replies and events share one ordered queue: once a later reply is in, no earlier event is on
+  // its way any more.
+  run_in_page("await window.__VEXA_HOST__.invoke('echo')");
+  EXPECT_EQ(run_in_page("return window.__seen.length"), "500");
+}
+
+TEST_F(WindowTest, AnInlineScriptThatIsNotListedDoesNotRun) {
+  // The page's own inline configuration script ran: its hash is in the policy.
+  EXPECT_EQ(run_in_page("return window.__NUXT__?.config?.app?.buildId"), R"("vexa-orrin-0.1.0")");
+  EXPECT_EQ(run_in_page("const s = document.createElement('script');"
+                        "s.textContent = 'window.__injected = 1';"
+                        "document.head.append(s);"
+                        "await new Promise((r) => setTimeout(r, 0));"
+                        "return typeof window.__injected"),
+            R"("undefined")");
+  EXPECT_EQ(run_in_page("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), R"("EvalError")");
+}
+
+TEST_F(WindowTest, AFrameOfTheProgramsOwnPageDoesNotLoad) {
+  run_in_page("const f = document.createElement('iframe'); f.id = 'probe'; f.src = '/connect?framed';"
+              "document.body.append(f);");
+  // Settled once the guard has seen the frame's response: refused, the frame keeps its empty
+  // initial document.
+  EXPECT_TRUE(spin_until([] {
+    for (const Decision& d : harness->decisions) {
+      if (d.type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && d.uri == "vexa://app/connect?framed") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(run_in_page("const f = document.getElementById('probe');"
+                        "const doc = f.contentDocument;"
+                        "const shown = [doc?.URL, !!doc?.getElementById('__nuxt'), !!f.contentWindow.__VEXA_HOST__];"
+                        "f.remove();"
+                        "return shown"),
+            R"(["about:blank",false,false])");
+}
+
+TEST_F(WindowTest, EveryWayOutOfTheOwnOriginIsRefused) {
+  // Loopback addresses on a port that nothing listens on: were the guard to let one through,
+  // nothing would leave the machine. (Ports such as 9 are refused by the view itself, before
+  // the guard, and would prove nothing.)
+  enum class Start { kPageScript, kPageScriptSettling, kShell };
+  struct Case {
+    const char* what;
+    Start start;
+    // kPageScript: run after the call returns; kPageScriptSettling: awaited, it returns once the
+    // attempt is over; kShell: an address the shell itself is asked to load, as a dropped file
+    // makes it do.
+    std::string attempt;
+    // The address whose policy decision shows that the attempt has been made; empty when the
+    // attempt settles by itself.
+    std::string decided;
+  };
+  const Case cases[] = {
+      {"address", Start::kPageScript, "location.href = 'http://127.0.0.1:65534/address'",
+       "http://127.0.0.1:65534/address"},
+      {"link", Start::kPageScript,
+       "const a = document.createElement('a'); a.href = 'http://127.0.0.1:65534/link';"
+       "document.body.append(a); a.click()",
+       "http://127.0.0.1:65534/link"},
+      {"another host of the scheme", Start::kPageScript, "location.href = 'vexa://other/'", "vexa://other/"},
+      {"refresh", Start::kPageScript,
+       "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+       "m.content = '0;url=http://127.0.0.1:65534/refresh'; document.head.append(m)",
+       "http://127.0.0.1:65534/refresh"},
+      {"link to a new window", Start::kPageScript,
+       "const a = document.createElement('a'); a.href = '/plans'; a.target = '_blank';"
+       "document.body.append(a); a.click()",
+       "vexa://app/plans"},
+      {"window.open", Start::kPageScriptSettling,
+       "if (window.open('/plans') !== null || window.open('http://127.0.0.1:65534/open') !== null)"
+       "  throw new Error('a window was opened')",
+       ""},
+      {"form", Start::kPageScriptSettling,
+       "const f = document.createElement('form'); f.action = 'http://127.0.0.1:65534/form'; document.body.append(f);"
+       "await new Promise((r) => { document.addEventListener('securitypolicyviolation', r, {once: true}); f.submit(); })",
+       ""},
+      {"dropped file", Start::kShell, "file:///etc/hostname", "file:///etc/hostname"},
+      {"address given to the shell", Start::kShell, "http://127.0.0.1:65534/shell", "http://127.0.0.1:65534/shell"},
+  };
+  int marker = 0;
+  for (const Case& c : cases) {
+    ++marker;
+    const int loads = harness->loads_started;
+    const std::string mark = "window.__marker = " + std::to_string(marker) + ";";
+    switch (c.start) {
+      case Start::kPageScript:
+        run_in_page(mark + "setTimeout(() => { " + c.attempt + " }, 0);");
+        break;
+      case Start::kPageScriptSettling:
+        run_in_page(mark + c.attempt);
+        break;
+      case Start::kShell:
+        run_in_page(mark);
+        webkit_web_view_load_uri(harness->window.view, c.attempt.c_str());
+        break;
+    }
+    if (!c.decided.empty()) {
+      EXPECT_TRUE(spin_until([&] {
+        for (const Decision& d : harness->decisions) {
+          if (d.uri == c.decided) return true;
+        }
+        return false;
+      })) << c.what << ": the attempt never reached the guard";
+    }
+    EXPECT_EQ(run_in_page("return [location.href, window.__marker]"), R"(["vexa://app/",)" + std::to_string(marker) + "]")
+        << c.what;
+    EXPECT_EQ(harness->loads_started, loads) << c.what;
+    EXPECT_EQ(toplevel_windows(), 1) << c.what;
+  }
+}
+
+TEST_F(WindowTest, ToolsOfTheDeveloperAreOff) {
+  WebKitSettings* settings = webkit_web_view_get_settings(harness->window.view);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+  EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
+}
+
+TEST(ContextMenuTest, OnlyTheEditingEntriesRemain) {
+  using A = WebKitContextMenuAction;
+  constexpr A kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  struct Case {
+    std::vector<A> offered;
+    std::vector<A> kept;
+  };
+  const Case cases[] = {
+      {{WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+        kSeparator, WEBKIT_CONTEXT_MENU_ACTION_COPY, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_PASTE, kSeparator},
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+      {{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {}},
+      {{kSeparator, WEBKIT_CONTEXT_MENU_ACTION_CUT, kSeparator, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        kSeparator},
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+  };
+  for (const Case& c : cases) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (const A action : c.offered) {
+      webkit_context_menu_append(menu, action == kSeparator ? webkit_context_menu_item_new_separator()
+                                                            : webkit_context_menu_item_new_from_stock_action(action));
+    }
+    EXPECT_EQ(filter_context_menu(menu), !c.kept.empty());
+    std::vector<A> kept;
+    for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+      kept.push_back(webkit_context_menu_item_is_separator(item) ? kSeparator
+                                                                 : webkit_context_menu_item_get_stock_action(item));
+    }
+    EXPECT_EQ(kept, c.kept);
+    g_object_unref(menu);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::shell::gtk
