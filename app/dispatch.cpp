@@ -9,7 +9,9 @@
 #include "app/commands/groups.hpp"
 #include "app/commands/projects.hpp"
 #include "app/commands/runs.hpp"
+#include "app/commands/sign_in.hpp"
 #include "app/hooks.hpp"
+#include "core/model/json_wipe.hpp"
 
 namespace vexa::app {
 namespace {
@@ -32,9 +34,11 @@ constexpr CommandEntry kCommands[] = {
     {"undo_plan_edit", Runs::Sync, commands::undo_plan_edit},
     {"redo_plan_edit", Runs::Sync, commands::redo_plan_edit},
     {"plan_history_state", Runs::Sync, commands::plan_history_state},
+    {"connect_directory", Runs::Async, commands::connect_directory},
     {"connect_demo", Runs::Async, commands::connect_demo},
     {"disconnect_directory", Runs::Async, commands::disconnect_directory},
     {"connection_status", Runs::Async, commands::connection_status},
+    {"discover_environment", Runs::Async, commands::discover_environment},
     {"read_directory", Runs::Async, commands::read_directory},
     {"latest_snapshot", Runs::Sync, commands::latest_snapshot},
     {"list_attributes", Runs::Sync, commands::list_attributes},
@@ -61,6 +65,18 @@ void answer(shell::Responder& responder, Reply reply) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
+bool arguments_hold_secrets(std::string_view command) { return command == "connect_directory"; }
+
+void run_command(const CommandEntry& entry, AppState& state, shell::Host& host, nlohmann::json& args,
+                 bool bytes_payload, shell::Responder& responder) {
+  Reply reply = [&] {
+    const Args reader(entry.name, args, bytes_payload);
+    return entry.body(CommandContext{state, host, reader});
+  }();
+  if (arguments_hold_secrets(entry.name)) core::model::wipe_json_texts(args);
+  answer(responder, std::move(reply));
+}
+
 const CommandEntry* find_command(std::string_view name) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.name == name) return &entry;
@@ -80,15 +96,13 @@ bool dispatch_command(shell::Host& host, shell::CommandCall& call) {
   }
 
   if (entry->runs == Runs::Sync) {
-    const Args args(entry->name, call.args, call.bytes_payload);
-    answer(call.responder, entry->body(CommandContext{*state, host, args}));
+    run_command(*entry, *state, host, call.args, call.bytes_payload, call.responder);
     return true;
   }
 
   host.spawn([entry, state, &host, object = std::move(call.args), bytes = call.bytes_payload,
               responder = std::move(call.responder)]() mutable {
-    const Args args(entry->name, object, bytes);
-    answer(responder, entry->body(CommandContext{*state, host, args}));
+    run_command(*entry, *state, host, object, bytes, responder);
   });
   return true;
 }

@@ -100,19 +100,26 @@ Result<std::string> latest_snapshot_in(Database& db, const std::string& project_
 
 Result<std::string> list_attributes_in(Database& db, const std::string& project_id,
                                        const std::optional<std::string>& plan_id) {
-  VEXA_TRY(const workflow::SnapshotWithUsers latest, workflow::load_latest_snapshot_users(db, project_id));
+  VEXA_TRY(workflow::LatestSnapshotUsers users, workflow::LatestSnapshotUsers::open(db, project_id));
   std::vector<model::NormGroup> groups;
   if (plan_id && !plan_id->empty()) {
-    VEXA_TRY(groups, storage::list_plan_groups(db, *plan_id));
+    VEXA_TRY(groups, users.after_the_users(storage::list_plan_groups(db, *plan_id)));
   }
+  const std::vector<workflow::AttributeInfo> attributes = workflow::supported_attributes();
+  std::vector<workflow::AttributeOverviewAccumulator> overviews;
+  overviews.reserve(attributes.size());
+  for (const workflow::AttributeInfo& attribute : attributes) overviews.emplace_back(attribute, groups);
+  VEXA_CHECK(users.for_each([&](const model::SnapshotUser& user) {
+    for (workflow::AttributeOverviewAccumulator& overview : overviews) overview.add_user(user);
+  }));
+
   nlohmann::ordered_json stats = nlohmann::ordered_json::array();
-  for (const workflow::AttributeInfo& attribute : workflow::supported_attributes()) {
-    const workflow::AttributeOverview overview = workflow::compute_attribute_overview(latest.users, attribute, groups);
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
     nlohmann::ordered_json entry;
-    entry["attribute"] = to_json(attribute);
-    entry["usersWithValue"] = overview.users_with_value;
-    entry["uniqueValues"] = overview.unique_values;
-    entry["groupedValues"] = overview.grouped_values;
+    entry["attribute"] = to_json(attributes[i]);
+    entry["usersWithValue"] = overviews[i].users_with_value();
+    entry["uniqueValues"] = overviews[i].unique_values();
+    entry["groupedValues"] = overviews[i].grouped_values();
     stats.push_back(std::move(entry));
   }
   return model::dump_json(stats);
@@ -121,16 +128,16 @@ Result<std::string> list_attributes_in(Database& db, const std::string& project_
 // The users of the latest snapshot that hold, under exactly `attribute`, one of `values`.
 Result<std::string> find_users_with_values(Database& db, const std::string& project_id, const std::string& attribute,
                                            const std::vector<std::string>& values) {
-  VEXA_TRY(workflow::SnapshotWithUsers latest, workflow::load_latest_snapshot_users(db, project_id));
+  VEXA_TRY(workflow::LatestSnapshotUsers users, workflow::LatestSnapshotUsers::open(db, project_id));
   const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
   std::vector<model::SnapshotUser> found;
-  for (model::SnapshotUser& user : latest.users) {
+  VEXA_CHECK(users.for_each([&](model::SnapshotUser& user) {
     const auto held = user.attributes.find(attribute);
-    if (held == user.attributes.end()) continue;
+    if (held == user.attributes.end()) return;
     if (std::ranges::any_of(held->second, [&](const std::string& v) { return wanted.contains(v); })) {
       found.push_back(std::move(user));
     }
-  }
+  }));
   return model::serialize_snapshot_users(found);
 }
 
@@ -140,14 +147,16 @@ Result<std::string> build_attribute_overview_reply(Database& db, const std::stri
   if (!row) {
     return std::unexpected(core::CoreError::validation(fmt::format("'{}' is not a supported attribute", attribute)));
   }
-  VEXA_TRY(const workflow::SnapshotWithUsers latest, workflow::load_latest_snapshot_users(db, project_id));
-  VEXA_TRY(const std::vector<model::NormGroup> groups, storage::list_plan_groups(db, plan_id));
-  return model::dump_json(to_json(workflow::compute_attribute_overview(latest.users, *row, groups)));
+  VEXA_TRY(workflow::LatestSnapshotUsers users, workflow::LatestSnapshotUsers::open(db, project_id));
+  VEXA_TRY(const std::vector<model::NormGroup> groups, users.after_the_users(storage::list_plan_groups(db, plan_id)));
+  workflow::AttributeOverviewAccumulator overview(*row, groups);
+  VEXA_CHECK(users.for_each([&](const model::SnapshotUser& user) { overview.add_user(user); }));
+  return workflow::serialize_attribute_overview(std::move(overview).finish());
 }
 
 Result<std::string> preview_plan_in(Database& db, const std::string& plan_id) {
   VEXA_TRY(const workflow::Preview preview, workflow::build_preview(db, plan_id));
-  return model::dump_json(to_json(preview));
+  return workflow::serialize_preview(preview);
 }
 
 }  // namespace

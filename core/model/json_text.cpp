@@ -8,7 +8,7 @@ Result<std::string> dump_json(const nlohmann::ordered_json& value) {
   try {
     return value.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(CoreError::storage("cannot write JSON: a text is not valid UTF-8"));
+    return std::unexpected(CoreError::storage(std::string(kJsonNotUtf8Message)));
   }
 }
 

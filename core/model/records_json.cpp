@@ -1,6 +1,7 @@
 #include "core/model/records_json.hpp"
 
 #include "core/model/json_text.hpp"
+#include "core/model/json_record_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,62 +34,21 @@ ordered_json nullable(const std::optional<T>& value) {
 Result<std::string> dump(const ordered_json& value) { return dump_json(value); }
 
 // ---------------------------------------------------------------------------------------------
-// Reading: field values
+// Reading: field values (the shared ones come from json_record_reader.hpp)
 
-template <class T>
-using Read = std::expected<T, std::string>;
-
-// What a reader found, named by JSON type alone so that no value is ever quoted.
-std::string_view found_kind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: return "discarded value";
-  }
-  std::abort();
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found_kind(value), expected);
-}
+using json_read::invalid_length;
+using json_read::invalid_type;
+using json_read::key_index;
+using json_read::Read;
+using json_read::read_optional_text;
+using json_read::read_port;
+using json_read::read_text;
+using json_read::read_text_list;
+using json_read::record_from_json;
 
 std::string unknown_transport(std::string_view text) {
   return fmt::format("unknown variant `{}`, expected one of `{}`, `{}`, `{}`", text, kTransportTexts[0],
                      kTransportTexts[1], kTransportTexts[2]);
-}
-
-Read<std::string> read_text(const json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get_ref<const std::string&>();
-}
-
-Read<std::optional<std::string>> read_optional_text(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  VEXA_TRY(auto text, read_text(value));
-  return text;
-}
-
-Read<std::optional<std::uint16_t>> read_port(const json& value) {
-  constexpr std::string_view kOutOfRange = "invalid value: integer out of range, expected u16";
-  if (value.is_null()) return std::nullopt;
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > 65535) return std::unexpected(std::string(kOutOfRange));
-    return static_cast<std::uint16_t>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < 0 || number > 65535) return std::unexpected(std::string(kOutOfRange));
-    return static_cast<std::uint16_t>(number);
-  }
-  return std::unexpected(invalid_type(value, "u16"));
 }
 
 Read<std::optional<Transport>> read_transport(const json& value) {
@@ -99,24 +59,6 @@ Read<std::optional<Transport>> read_transport(const json& value) {
   }
   VEXA_TRY(const Transport transport, parse_transport(value.get_ref<const std::string&>()));
   return transport;
-}
-
-Read<std::vector<std::string>> read_text_list(const json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<std::string> texts;
-  texts.reserve(value.size());
-  for (const json& element : value) {
-    VEXA_TRY(auto text, read_text(element));
-    texts.push_back(std::move(text));
-  }
-  return texts;
-}
-
-std::optional<std::size_t> key_index(std::span<const std::string_view> keys, std::string_view key) {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return i;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,31 +134,6 @@ class DraftBuilder {
   std::optional<std::vector<std::string>> source_values_;
   std::optional<std::string> target_value_;
 };
-
-std::string invalid_length(std::size_t found, std::string_view name, std::size_t wanted) {
-  return fmt::format("invalid length {}, expected struct {} with {} elements", found, name, wanted);
-}
-
-// An already parsed value. Its objects hold each key once, so there is no duplicate to find.
-template <class Builder>
-auto record_from_json(const json& value) -> decltype(std::declval<Builder>().finish()) {
-  Builder builder;
-  const auto keys = Builder::keys();
-  if (value.is_object()) {
-    for (auto member = value.begin(); member != value.end(); ++member) {
-      const auto field = key_index(keys, member.key());
-      if (!field) continue;
-      VEXA_CHECK(builder.set(*field, member.value()));
-    }
-    return std::move(builder).finish();
-  }
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size() && i < keys.size(); ++i) VEXA_CHECK(builder.set(i, value[i]));
-    if (value.size() != keys.size()) return std::unexpected(invalid_length(value.size(), Builder::kName, keys.size()));
-    return std::move(builder).finish();
-  }
-  return std::unexpected(invalid_type(value, fmt::format("struct {}", Builder::kName)));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reading stored text. nlohmann's own parser keeps the last of two equal keys and does not say

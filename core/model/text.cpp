@@ -41,9 +41,32 @@ std::size_t without_trailing_whitespace(std::string_view text) {
   return 0;
 }
 
+// Calls `visit(c)` for each code point (negative for an ill-formed byte sequence) until it
+// returns true; returns whether it did.
+template <class Visit>
+bool any_code_point(std::string_view text, Visit visit) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (visit(c)) return true;
+  }
+  return false;
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+bool contains_unicode_whitespace(std::string_view text) {
+  return any_code_point(text, [](UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); });
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return !any_code_point(text, [](UChar32 c) { return c < 0; });
+}
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   text.remove_prefix(leading_whitespace(text));

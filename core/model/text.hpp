@@ -13,4 +13,10 @@ namespace vexa::core::model {
 // kept as they are.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Whether any code point of `text` has the White_Space property (ill-formed bytes have none).
+bool contains_unicode_whitespace(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace vexa::core::model

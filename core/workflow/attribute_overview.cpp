@@ -4,21 +4,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/model/json_writer.hpp"
 #include "core/model/records_json.hpp"
 #include "core/workflow/distinct_values.hpp"
 
 namespace vexa::core::workflow {
 namespace {
-
-// Per group of the attribute: its figures, and the last user (1-based position) counted in each,
-// so that a user holding several of the group's values counts once.
-struct GroupTally {
-  const model::NormGroup* group = nullptr;
-  std::uint32_t user_count = 0;
-  std::uint32_t change_count = 0;
-  std::size_t last_user = 0;
-  std::size_t last_changed_user = 0;
-};
 
 // The value order of both lists: more users first, then ascending bytes. std::string_view compares
 // through char_traits<char>, which orders the bytes as unsigned char, a prefix first.
@@ -28,6 +19,36 @@ bool value_order(const ValueCount& a, const ValueCount& b) {
 }
 
 void sort_values(std::vector<ValueCount>& values) { std::ranges::stable_sort(values, value_order); }
+
+void write_json(model::JsonWriter& out, const ValueCount& value) {
+  out.begin_object();
+  out.key("value").string(value.value);
+  out.key("userCount").number(value.user_count);
+  out.key("groupId");
+  if (value.group_id) {
+    out.string(*value.group_id);
+  } else {
+    out.null();
+  }
+  out.end_object();
+}
+
+void write_json(model::JsonWriter& out, const std::vector<ValueCount>& values) {
+  out.begin_array();
+  for (const ValueCount& value : values) write_json(out, value);
+  out.end_array();
+}
+
+// What one value entry takes besides its texts: {"value":"","userCount":4294967295,"groupId":""},
+constexpr std::size_t kValueCountOverhead = 64;
+
+std::size_t values_size_hint(const std::vector<ValueCount>& values) {
+  std::size_t size = 2;
+  for (const ValueCount& value : values) {
+    size += kValueCountOverhead + value.value.size() + (value.group_id ? value.group_id->size() : 0);
+  }
+  return size;
+}
 
 }  // namespace
 
@@ -67,87 +88,130 @@ nlohmann::ordered_json to_json(const AttributeOverview& overview) {
   return out;
 }
 
-AttributeOverview compute_attribute_overview(std::span<const model::SnapshotUser> users, const AttributeInfo& attribute,
-                                             std::span<const model::NormGroup> groups) {
-  const std::string& name = attribute.ldap_name;
-
-  std::vector<GroupTally> tallies;
-  for (const model::NormGroup& group : groups) {
-    if (group.attribute == name) tallies.push_back(GroupTally{&group});
+Result<std::string> serialize_attribute_overview(const AttributeOverview& overview) {
+  // Groups and the attribute row are small records with a to_json of their own; the value lists
+  // are what makes the text large.
+  std::size_t hint = 1024 + values_size_hint(overview.values);
+  for (const GroupOverview& group : overview.groups) hint += 512 + values_size_hint(group.values);
+  model::JsonWriter out(hint);
+  out.begin_object();
+  out.key("attribute").value(to_json(overview.attribute));
+  out.key("totalUsers").number(overview.total_users);
+  out.key("usersWithValue").number(overview.users_with_value);
+  out.key("uniqueValues").number(overview.unique_values);
+  out.key("groupedValues").number(overview.grouped_values);
+  out.key("ungroupedValues").number(overview.ungrouped_values);
+  out.key("values");
+  write_json(out, overview.values);
+  out.key("groups").begin_array();
+  for (const GroupOverview& group : overview.groups) {
+    out.begin_object();
+    out.key("group").value(model::to_json(group.group));
+    out.key("userCount").number(group.user_count);
+    out.key("changeCount").number(group.change_count);
+    out.key("values");
+    write_json(out, group.values);
+    out.end_object();
   }
+  out.end_array();
+  out.end_object();
+  return std::move(out).finish();
+}
 
-  // Every group (by position in `tallies`) that lists a value, in group order. The last entry is
-  // the group the value is attributed to. All views point into `groups` and `users`, which outlive
-  // this call.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> listing_groups;
-  for (std::size_t g = 0; g < tallies.size(); ++g) {
-    for (const std::string& value : tallies[g].group->source_values) {
-      auto& listed = listing_groups[value];
+AttributeOverviewAccumulator::AttributeOverviewAccumulator(const AttributeInfo& attribute,
+                                                           std::span<const model::NormGroup> groups)
+    : attribute_(attribute) {
+  for (const model::NormGroup& group : groups) {
+    if (group.attribute == attribute_.ldap_name) groups_.push_back(GroupTally{group});
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (const std::string& value : groups_[g].group.source_values) {
+      auto found = listing_of_.find(std::string_view(value));
+      if (found == listing_of_.end()) {
+        found = listing_of_.emplace(value, listings_.size()).first;
+        listings_.emplace_back();
+      }
+      std::vector<std::size_t>& listed = listings_[found->second];
       if (listed.empty() || listed.back() != g) listed.push_back(g);  // a value repeated in one group
     }
   }
+}
 
-  AttributeOverview overview;
-  overview.attribute = attribute;
-  overview.total_users = static_cast<std::uint32_t>(users.size());
-
-  std::unordered_map<std::string_view, std::uint32_t> user_counts;
-  std::vector<std::string_view> held;
-  for (std::size_t u = 0; u < users.size(); ++u) {
-    const auto found = users[u].attributes.find(name);
-    if (found == users[u].attributes.end()) continue;
-    first_occurrences(found->second, held);
-    const std::size_t user_mark = u + 1;
-    bool holds_value = false;
-    for (const std::string_view value : held) {
-      if (value.empty()) continue;
-      holds_value = true;
-      ++user_counts[value];
-      const auto listed = listing_groups.find(value);
-      if (listed == listing_groups.end()) continue;
-      for (const std::size_t g : listed->second) {
-        GroupTally& tally = tallies[g];
-        if (tally.last_user != user_mark) {
-          tally.last_user = user_mark;
-          ++tally.user_count;
-        }
-        if (value != tally.group->target_value && tally.last_changed_user != user_mark) {
-          tally.last_changed_user = user_mark;
-          ++tally.change_count;
-        }
+void AttributeOverviewAccumulator::add_user(const model::SnapshotUser& user) {
+  const std::size_t user_mark = ++total_users_;
+  const auto found = user.attributes.find(attribute_.ldap_name);
+  if (found == user.attributes.end()) return;
+  first_occurrences(found->second, held_);
+  bool holds_value = false;
+  for (const std::string_view value : held_) {
+    if (value.empty()) continue;
+    holds_value = true;
+    auto tally = values_.find(value);
+    if (tally == values_.end()) {
+      ValueTally fresh;
+      if (const auto listed = listing_of_.find(value); listed != listing_of_.end()) {
+        fresh.listing = listed->second;
+        ++grouped_values_;
+      }
+      tally = values_.emplace(std::string(value), fresh).first;
+    }
+    ++tally->second.user_count;
+    if (tally->second.listing == kUnlisted) continue;
+    for (const std::size_t g : listings_[tally->second.listing]) {
+      GroupTally& group = groups_[g];
+      if (group.last_user != user_mark) {
+        group.last_user = user_mark;
+        ++group.user_count;
+      }
+      if (value != group.group.target_value && group.last_changed_user != user_mark) {
+        group.last_changed_user = user_mark;
+        ++group.change_count;
       }
     }
-    if (holds_value) ++overview.users_with_value;
   }
+  if (holds_value) ++users_with_value_;
+}
 
-  overview.values.reserve(user_counts.size());
-  for (const auto& [value, count] : user_counts) {
-    ValueCount entry{std::string(value), count, std::nullopt};
-    if (const auto listed = listing_groups.find(value); listed != listing_groups.end()) {
-      entry.group_id = tallies[listed->second.back()].group->id;
-      ++overview.grouped_values;
-    }
+AttributeOverview AttributeOverviewAccumulator::finish() && {
+  AttributeOverview overview;
+  overview.attribute = std::move(attribute_);
+  overview.total_users = static_cast<std::uint32_t>(total_users_);
+  overview.users_with_value = users_with_value_;
+  overview.unique_values = unique_values();
+  overview.grouped_values = grouped_values_;
+  overview.ungrouped_values = ungrouped_values();
+
+  overview.values.reserve(values_.size());
+  for (auto& [value, tally] : values_) {
+    ValueCount entry{value, tally.user_count, std::nullopt};
+    if (tally.listing != kUnlisted) entry.group_id = groups_[listings_[tally.listing].back()].group.id;
     overview.values.push_back(std::move(entry));
   }
   sort_values(overview.values);
-  overview.unique_values = static_cast<std::uint32_t>(overview.values.size());
-  overview.ungrouped_values = overview.unique_values - overview.grouped_values;
 
-  overview.groups.reserve(tallies.size());
+  overview.groups.reserve(groups_.size());
   std::vector<std::string_view> sources;
-  for (const GroupTally& tally : tallies) {
-    GroupOverview entry{*tally.group, tally.user_count, tally.change_count, {}};
-    first_occurrences(tally.group->source_values, sources);
-    entry.values.reserve(sources.size());
+  for (GroupTally& tally : groups_) {
+    first_occurrences(tally.group.source_values, sources);
+    std::vector<ValueCount> values;
+    values.reserve(sources.size());
     for (const std::string_view value : sources) {
-      const auto count = user_counts.find(value);
-      entry.values.push_back(
-          ValueCount{std::string(value), count == user_counts.end() ? 0U : count->second, tally.group->id});
+      const auto count = values_.find(value);
+      values.push_back(ValueCount{std::string(value), count == values_.end() ? 0U : count->second.user_count,
+                                  tally.group.id});
     }
-    sort_values(entry.values);
-    overview.groups.push_back(std::move(entry));
+    sort_values(values);
+    overview.groups.push_back(GroupOverview{std::move(tally.group), tally.user_count, tally.change_count,
+                                            std::move(values)});
   }
   return overview;
+}
+
+AttributeOverview compute_attribute_overview(std::span<const model::SnapshotUser> users, const AttributeInfo& attribute,
+                                             std::span<const model::NormGroup> groups) {
+  AttributeOverviewAccumulator accumulator(attribute, groups);
+  for (const model::SnapshotUser& user : users) accumulator.add_user(user);
+  return std::move(accumulator).finish();
 }
 
 }  // namespace vexa::core::workflow

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/model/json_writer.hpp"
 #include "core/model/records_json.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
@@ -43,66 +44,114 @@ bool preview_order(const PlannedChange& a, const PlannedChange& b) {
          std::tie(b.attribute, b.display_name, b.user_dn, b.old_value);
 }
 
-// One change found, before its texts are copied: the walk first finds every change and only then
-// builds the records, into a list of the right size.
+// A user that has at least one change: its texts, taken over from the snapshot's row, and its
+// container, worked out once.
+struct ChangedUser {
+  std::string dn;
+  std::string display_name;
+  std::string account_name;
+  std::string ou;
+};
+
+// One change found, before its record is built: the records are built only once every user has
+// been read, into a list of the right size and already in preview order.
 struct FoundChange {
-  std::size_t user;
-  const std::string* attribute;
-  std::string_view old_value;  // points into the user's values
+  std::size_t user;  // position in the list of changed users
+  std::string old_value;
   const model::NormGroup* group;
 };
 
-// The changes are found attribute by attribute (in byte order), user by user, and each user's
-// values in byte order. Storage hands the users over by display name, then DN, in the same byte
-// order, so the list normally comes out sorted and the final check costs one comparison per
-// change; the sort is only there for users given in another order.
-std::vector<PlannedChange> plan_changes(const std::vector<model::SnapshotUser>& users, const GroupLookup& lookup) {
-  std::vector<FoundChange> found;
-  std::vector<std::string_view> held;
-  for (const auto& [attribute, by_value] : lookup) {
-    for (std::size_t u = 0; u < users.size(); ++u) {
-      const auto values = users[u].attributes.find(attribute);
-      if (values == users[u].attributes.end()) continue;
-      first_occurrences(values->second, held);
+// The changes of the users, found while the users are read one at a time, in the order storage
+// hands them over (display name, then DN). The changes of each grouped attribute are kept apart,
+// so that putting them together attribute by attribute (in byte order) gives the preview order
+// without sorting: that is the order the final check in changes() confirms.
+class ChangeCollector {
+ public:
+  explicit ChangeCollector(const GroupLookup& lookup) : lookup_(lookup), found_(lookup.size()) {}
+
+  // Takes over the texts of a user that has a change; the user is not used afterwards.
+  void add_user(model::SnapshotUser& user) {
+    std::size_t position = changed_users_.size();
+    bool changed = false;
+    std::size_t attribute = 0;
+    for (const auto& [name, by_value] : lookup_) {
+      std::vector<FoundChange>& found = found_[attribute++];
+      const auto values = user.attributes.find(name);
+      if (values == user.attributes.end()) continue;
+      first_occurrences(values->second, held_);
       const std::size_t first_of_user = found.size();
-      for (const std::string_view value : held) {
+      for (const std::string_view value : held_) {
         const auto mapped = by_value.find(value);
         if (mapped == by_value.end() || value == mapped->second->target_value) continue;
-        found.push_back(FoundChange{u, &attribute, value, mapped->second});
+        found.push_back(FoundChange{position, std::string(value), mapped->second});
+        changed = true;
       }
       // The values of one user and attribute are distinct, so this order is total.
       std::sort(found.begin() + static_cast<std::ptrdiff_t>(first_of_user), found.end(),
                 [](const FoundChange& a, const FoundChange& b) { return a.old_value < b.old_value; });
     }
+    if (!changed) return;
+    std::string ou = dn_parent(user.dn);
+    changed_users_.push_back(
+        ChangedUser{std::move(user.dn), std::move(user.display_name), std::move(user.account_name), std::move(ou)});
   }
 
-  std::vector<PlannedChange> changes;
-  changes.reserve(found.size());
-  std::vector<std::optional<std::string>> ou_of(users.size());  // each DN's parent, once it is needed
-  for (const FoundChange& change : found) {
-    const model::SnapshotUser& user = users[change.user];
-    if (!ou_of[change.user]) ou_of[change.user] = dn_parent(user.dn);
-    changes.emplace_back(user.dn, user.display_name, user.account_name, *ou_of[change.user], *change.attribute,
-                         std::string(change.old_value), change.group->target_value, change.group->id);
+  // The records in preview order: attribute, display name, DN, old value.
+  std::vector<PlannedChange> changes() && {
+    std::size_t total = 0;
+    for (const std::vector<FoundChange>& found : found_) total += found.size();
+    std::vector<PlannedChange> changes;
+    changes.reserve(total);
+    std::size_t attribute = 0;
+    for (const auto& entry : lookup_) {
+      std::vector<FoundChange>& found = found_[attribute++];
+      for (FoundChange& change : found) {
+        const ChangedUser& user = changed_users_[change.user];
+        changes.emplace_back(user.dn, user.display_name, user.account_name, user.ou, entry.first,
+                             std::move(change.old_value), change.group->target_value, change.group->id);
+      }
+      std::vector<FoundChange>().swap(found);  // freed as soon as its records are built
+    }
+    // Storage orders the users by the same bytes, so this normally holds and costs one comparison
+    // per change; the sort keeps the order exact whatever order the users came in.
+    if (!std::ranges::is_sorted(changes, preview_order)) std::ranges::stable_sort(changes, preview_order);
+    return changes;
   }
-  if (!std::ranges::is_sorted(changes, preview_order)) std::ranges::stable_sort(changes, preview_order);
-  return changes;
-}
 
-// Values of the grouped attributes that no group covers. Each supported attribute counts once,
-// even when unvalidated groups spell its name in two ways; names the table does not know count
-// nothing.
-std::uint32_t count_ungrouped(const std::vector<model::SnapshotUser>& users, const std::vector<model::NormGroup>& groups,
-                              const GroupLookup& lookup) {
-  std::uint32_t ungrouped = 0;
-  std::set<std::string> counted;
-  for (const auto& entry : lookup) {
-    const std::optional<AttributeInfo> row = find_attribute(entry.first);
-    if (!row || !counted.insert(row->ldap_name).second) continue;
-    ungrouped += compute_attribute_overview(users, *row, groups).ungrouped_values;
+ private:
+  const GroupLookup& lookup_;
+  std::vector<std::vector<FoundChange>> found_;  // per entry of lookup_, in its order
+  std::vector<ChangedUser> changed_users_;
+  std::vector<std::string_view> held_;  // the current user's distinct values of one attribute
+};
+
+// Values of the grouped attributes that no group covers: the statistics of each such attribute,
+// gathered over the same users as the changes. Each supported attribute counts once, even when
+// unvalidated groups spell its name in two ways; names the table does not know count nothing.
+class UngroupedCounter {
+ public:
+  UngroupedCounter(const std::vector<model::NormGroup>& groups, const GroupLookup& lookup) {
+    std::set<std::string> counted;
+    for (const auto& entry : lookup) {
+      const std::optional<AttributeInfo> row = find_attribute(entry.first);
+      if (!row || !counted.insert(row->ldap_name).second) continue;
+      attributes_.emplace_back(*row, groups);
+    }
   }
-  return ungrouped;
-}
+
+  void add_user(const model::SnapshotUser& user) {
+    for (AttributeOverviewAccumulator& attribute : attributes_) attribute.add_user(user);
+  }
+
+  std::uint32_t total() const {
+    std::uint32_t ungrouped = 0;
+    for (const AttributeOverviewAccumulator& attribute : attributes_) ungrouped += attribute.ungrouped_values();
+    return ungrouped;
+  }
+
+ private:
+  std::vector<AttributeOverviewAccumulator> attributes_;
+};
 
 PreviewSummary summarise(const std::vector<PlannedChange>& changes) {
   PreviewSummary summary;
@@ -163,19 +212,86 @@ nlohmann::ordered_json to_json(const Preview& preview) {
   return out;
 }
 
+namespace {
+
+void write_json(model::JsonWriter& out, const PlannedChange& change) {
+  out.begin_object();
+  out.key("userDn").string(change.user_dn);
+  out.key("displayName").string(change.display_name);
+  out.key("accountName").string(change.account_name);
+  out.key("ou").string(change.ou);
+  out.key("attribute").string(change.attribute);
+  out.key("oldValue").string(change.old_value);
+  out.key("newValue").string(change.new_value);
+  out.key("groupId").string(change.group_id);
+  out.end_object();
+}
+
+void write_json(model::JsonWriter& out, const PreviewSummary& summary) {
+  out.begin_object();
+  out.key("totalChanges").number(summary.total_changes);
+  out.key("usersAffected").number(summary.users_affected);
+  out.key("changesPerAttribute").begin_object();
+  for (const auto& [attribute, count] : summary.changes_per_attribute) out.key(attribute).number(count);
+  out.end_object();
+  out.key("requiresTypedConfirmation").boolean(summary.requires_typed_confirmation);
+  out.end_object();
+}
+
+// The length of a change's text without its eight texts, escapes left aside:
+// {"userDn":"","displayName":"","accountName":"","ou":"","attribute":"","oldValue":"","newValue":"","groupId":""},
+constexpr std::size_t kChangeOverhead = 112;
+
+std::size_t size_hint(const Preview& preview) {
+  std::size_t size = 1024;  // the snapshot, the summary's fixed part, the fingerprint and the rest
+  for (const PlannedChange& c : preview.changes) {
+    size += kChangeOverhead + c.user_dn.size() + c.display_name.size() + c.account_name.size() + c.ou.size() +
+            c.attribute.size() + c.old_value.size() + c.new_value.size() + c.group_id.size();
+  }
+  for (const auto& entry : preview.summary.changes_per_attribute) size += 16 + entry.first.size();
+  return size;
+}
+
+}  // namespace
+
+Result<std::string> serialize_preview(const Preview& preview) {
+  model::JsonWriter out(size_hint(preview));
+  out.begin_object();
+  out.key("planId").string(preview.plan_id);
+  out.key("snapshot").value(model::to_json(preview.snapshot));
+  out.key("changes").begin_array();
+  for (const PlannedChange& change : preview.changes) write_json(out, change);
+  out.end_array();
+  out.key("summary");
+  write_json(out, preview.summary);
+  out.key("ungroupedValues").number(preview.ungrouped_values);
+  out.key("fingerprint").string(preview.fingerprint);
+  out.key("confirmationWord").string(preview.confirmation_word);
+  out.end_object();
+  return std::move(out).finish();
+}
+
 Result<Preview> build_preview(storage::Database& db, std::string_view plan_id) {
   VEXA_TRY(const model::Plan plan, storage::get_plan(db, plan_id));
-  VEXA_TRY(SnapshotWithUsers latest, load_latest_snapshot_users(db, plan.project_id));
-  VEXA_TRY(const std::vector<model::NormGroup> groups, storage::list_plan_groups(db, plan_id));
+  VEXA_TRY(LatestSnapshotUsers users, LatestSnapshotUsers::open(db, plan.project_id));
+  // The walk needs the groups; a failure to read them still comes after the users' own.
+  VEXA_TRY(const std::vector<model::NormGroup> groups, users.after_the_users(storage::list_plan_groups(db, plan_id)));
 
   const GroupLookup lookup = build_lookup(groups);
+  UngroupedCounter ungrouped(groups, lookup);
+  ChangeCollector collector(lookup);
+  VEXA_CHECK(users.for_each([&](model::SnapshotUser& user) {
+    ungrouped.add_user(user);
+    collector.add_user(user);  // takes the user's texts: last
+  }));
+
   Preview preview;
   preview.plan_id = std::string(plan_id);
-  preview.changes = plan_changes(latest.users, lookup);
+  preview.changes = std::move(collector).changes();
   preview.summary = summarise(preview.changes);
-  preview.ungrouped_values = count_ungrouped(latest.users, groups, lookup);
+  preview.ungrouped_values = ungrouped.total();
   preview.fingerprint = preview_fingerprint(preview.changes);
-  preview.snapshot = std::move(latest.snapshot);
+  preview.snapshot = users.snapshot();
   return preview;
 }
 

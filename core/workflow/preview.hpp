@@ -64,14 +64,19 @@ nlohmann::ordered_json to_json(const PlannedChange& change);
 nlohmann::ordered_json to_json(const PreviewSummary& summary);
 nlohmann::ordered_json to_json(const Preview& preview);
 
+// The same JSON text as dump_json(to_json(preview)), written straight into one buffer of about
+// the right size instead of through a tree of values. Storage when a text is not valid UTF-8.
+Result<std::string> serialize_preview(const Preview& preview);
+
 // The plan's preview over its project's latest snapshot. Values are compared exactly: a group
 // changes a user's value only when it lists that very value and the value differs from its
 // target. Errors: NotFound "plan"; Validation "No snapshot yet. Read the directory first.";
 // Storage for SQLite failures and unreadable stored JSON. Nothing is written. The caller holds the
 // db lock for the whole call.
 //
-// One pass over the users with a hash lookup per value, plus one statistics pass per grouped
-// attribute; each user's stored attributes are read once.
+// One pass over the users, read one at a time and dropped once read: a hash lookup per value,
+// and the statistics of the grouped attributes gathered in the same pass. Each user's stored
+// attributes are read once; only the changes and the texts of the users they touch are kept.
 Result<Preview> build_preview(storage::Database& db, std::string_view plan_id);
 
 }  // namespace vexa::core::workflow

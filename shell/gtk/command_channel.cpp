@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/model/json_wipe.hpp"
 #include "shell/gtk/fatal.hpp"
 #include "shell/gtk/handle.hpp"
 
@@ -71,6 +72,7 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   const WipedGCharOwner text(jsc_value_to_json(value, 0));
   nlohmann::json message =
       text ? nlohmann::json::parse(text.get(), nullptr, /*allow_exceptions=*/false) : nlohmann::json();
+  const core::model::WipeJsonTextsOnExit wipe_message(message);
   if (!message.is_object()) return responder.reject(shell_rejection("the message is not a JSON object"));
 
   const auto kind = message.find("kind");
@@ -91,6 +93,7 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 
   CommandCall call{cmd->get<std::string>(), std::move(args), false, std::move(responder)};
+  const core::model::WipeJsonTextsOnExit wipe_args(call.args);
   if (!hooks_.dispatch(host_, call)) call.responder.reject(command_not_found(call.name));
 }
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/model/json_wipe.hpp"
+#include "core/model/secret_text.hpp"
+#include "core/model/wiped_line.hpp"
+
 #include "shell/assets/asset_response_json.hpp"
 #include "shell/assets/serve_asset.hpp"
 
@@ -39,7 +43,10 @@ void DriverHost::answer(const std::string& id_json, bool ok, const std::string& 
 
 void DriverHost::handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  const nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // A line may carry a password (connect_directory): the texts of the parse are wiped on every
+  // way out of here, as are the arguments that a call leaves behind.
+  const core::model::WipeJsonTextsOnExit wipe_request(request);
   if (request.is_discarded()) return write_line(line_error("null", "the line is not valid JSON"));
   if (!request.is_object()) return write_line(line_error("null", "the line is not a JSON object"));
   const auto id = request.find("id");
@@ -60,7 +67,7 @@ void DriverHost::handle_line(const std::string& line) {
   nlohmann::json args = nlohmann::json::object();
   if (const auto a = request.find("args"); a != request.end() && !a->is_null()) {
     if (!a->is_object()) return write_line(line_error(id_json, "\"args\" is not a JSON object"));
-    args = *a;
+    args = std::move(*a);
   }
 
   {
@@ -69,6 +76,7 @@ void DriverHost::handle_line(const std::string& line) {
   }
   CommandCall call{cmd->get<std::string>(), std::move(args), false,
                    Responder([this, id_json](bool ok, std::string json) { answer(id_json, ok, json); })};
+  const core::model::WipeJsonTextsOnExit wipe_args(call.args);
   if (!hooks_.dispatch(*this, call)) call.responder.reject(command_not_found(call.name));
 }
 
@@ -78,7 +86,10 @@ int DriverHost::run(std::istream& in) {
     return 1;
   }
   std::string line;
-  while (std::getline(in, line)) handle_line(line);
+  while (core::model::read_line_wiped(in, line)) {
+    handle_line(line);
+    core::model::wipe_string(line);
+  }
 
   std::unique_lock lock(pending_mutex_);
   idle_.wait(lock, [this] { return pending_ == 0; });

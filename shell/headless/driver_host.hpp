@@ -24,10 +24,14 @@ namespace vexa::shell::headless {
 
 class DriverHost final : public Host {
  public:
-  DriverHost(AppHooks hooks, std::FILE* out) : hooks_(std::move(hooks)), out_(out) {}
+  // `extra_ca`: the one extra CA that directory connections trust besides the system store (the
+  // test servers' own CA, from --extra-ca); the program itself never has one.
+  DriverHost(AppHooks hooks, std::FILE* out, std::optional<std::filesystem::path> extra_ca = std::nullopt)
+      : hooks_(std::move(hooks)), out_(out), extra_ca_(std::move(extra_ca)) {}
 
   void emit(std::string_view event, std::string payload_json) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::optional<std::filesystem::path> extra_trusted_ca() const override { return extra_ca_; }
   void spawn(std::move_only_function<void()> task) override { runtime_.spawn(std::move(task)); }
 
   // Runs the setup hook, then serves `in` line by line until it ends and every call has been
@@ -41,6 +45,7 @@ class DriverHost final : public Host {
 
   AppHooks hooks_;
   std::FILE* out_;
+  std::optional<std::filesystem::path> extra_ca_;
   std::mutex out_mutex_;
   std::mutex pending_mutex_;
   std::condition_variable idle_;

@@ -16,7 +16,8 @@ extern char** environ;
 namespace vexa::test {
 
 DriverProcess::DriverProcess(const std::filesystem::path& data_home,
-                             const std::map<std::string, std::string>& extra_env) {
+                             const std::map<std::string, std::string>& extra_env,
+                             const std::vector<std::string>& args) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -41,8 +42,11 @@ DriverProcess::DriverProcess(const std::filesystem::path& data_home,
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::string path = VEXA_DRIVER_PATH;
-  char* argv[] = {path.data(), nullptr};
-  const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> arg_strings = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& arg : arg_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);

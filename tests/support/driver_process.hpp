@@ -18,9 +18,10 @@ namespace vexa::test {
 class DriverProcess {
  public:
   // Starts the driver with XDG_DATA_HOME = `data_home` plus `extra_env`, on top of this
-  // process's environment.
+  // process's environment, and with the command-line arguments `args` (such as --extra-ca FILE).
   explicit DriverProcess(const std::filesystem::path& data_home,
-                         const std::map<std::string, std::string>& extra_env = {});
+                         const std::map<std::string, std::string>& extra_env = {},
+                         const std::vector<std::string>& args = {});
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;

@@ -1,0 +1,86 @@
+#include "core/ad/ldap/connection_guard.hpp"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+namespace vexa::core::ad::ldap {
+
+ConnectionGuard::ConnectionGuard() {
+  callbacks_.lc_add = &ConnectionGuard::on_add;
+  callbacks_.lc_del = &ConnectionGuard::on_del;
+  callbacks_.lc_arg = this;
+}
+
+ConnectionGuard::~ConnectionGuard() { settle(); }
+
+ClientResult<void> ConnectionGuard::install(LDAP* ld) {
+  const int rc = ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &callbacks_);
+  if (rc != LDAP_OPT_SUCCESS) {
+    return std::unexpected(LdapFailure::io(fmt::format("cannot watch the connection: {}", ldap_err2string(rc))));
+  }
+  return {};
+}
+
+int ConnectionGuard::on_add(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* context) {
+  auto* self = static_cast<ConnectionGuard*>(context->lc_arg);
+  std::lock_guard lock(self->mutex_);
+  // Only the connect's own connection; a second one would be unbound and unprotected.
+  if (self->connected_ || self->settled_ || self->fired_) return -1;
+  int fd = -1;
+  ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+  self->fd_ = fd;
+  self->connected_ = true;
+  // Without a network time-out libldap does the TLS handshake on a blocking socket (with one it
+  // busy-waits without end); the watchdog bounds it.
+  const timeval none{-1, 0};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &none);
+  return 0;
+}
+
+void ConnectionGuard::on_del(LDAP*, Sockbuf* sb, ldap_conncb* context) {
+  auto* self = static_cast<ConnectionGuard*>(context->lc_arg);
+  if (sb == nullptr) return;  // a handle is being freed; its connection was dealt with before
+  std::lock_guard lock(self->mutex_);
+  int fd = -1;
+  ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+  // libldap closes the socket after this; the watchdog must never touch the number again.
+  if (fd == self->fd_) self->fd_ = -1;
+}
+
+void ConnectionGuard::arm(Deadline deadline) {
+  std::lock_guard lock(mutex_);
+  if (watchdog_.joinable() || settled_) return;
+  watchdog_ = std::thread([this, deadline] { watch(deadline); });
+}
+
+void ConnectionGuard::watch(Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  if (changed_.wait_until(lock, deadline, [this] { return settled_; })) return;
+  fired_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ConnectionGuard::settle() {
+  std::thread watchdog;
+  {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    fd_ = -1;
+    watchdog = std::move(watchdog_);
+  }
+  changed_.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+}
+
+bool ConnectionGuard::tcp_connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+bool ConnectionGuard::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+}  // namespace vexa::core::ad::ldap

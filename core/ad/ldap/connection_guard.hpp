@@ -1,0 +1,59 @@
+#pragma once
+// ConnectionGuard: libldap's connection callbacks for one provider's handle, with two jobs.
+//
+// 1. It bounds the connect. libldap bounds the TCP connection by its network time-out but not
+//    the TLS handshake (with a time-out set it even spins on the non-blocking socket). So once
+//    TCP is up, the guard lets the handshake block and a watchdog thread shuts the socket down
+//    when the connect's deadline passes; the handshake then fails at once.
+// 2. It keeps the connection the one the connect made. libldap opens a connection by itself
+//    whenever a request finds its handle without one; such a connection would be neither bound
+//    nor (after StartTLS or a sealing bind) protected. After the connect the guard refuses every
+//    new connection, so that a lost connection stays lost and every later request fails, whatever
+//    libldap's reconnection rules are.
+//
+// Threads: the callbacks run on whichever thread libldap connects on; all state is under the
+// guard's mutex. The guard must outlive every handle it is installed on.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/ad/ldap/client.hpp"
+
+namespace vexa::core::ad::ldap {
+
+class ConnectionGuard {
+ public:
+  ConnectionGuard();
+  ~ConnectionGuard();
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  // Registers the callbacks on the handle (and so on every copy of it).
+  ClientResult<void> install(LDAP* ld);
+  // Starts the watchdog for a connect that must be done by `deadline`.
+  void arm(Deadline deadline);
+  // The connect is over: stops the watchdog; from now on no new connection is let through.
+  void settle();
+
+  // Whether the TCP connection was made (a later failure is then one of TLS or of the server).
+  bool tcp_connected() const;
+  // Whether the watchdog shut the connection down.
+  bool fired() const;
+
+ private:
+  static int on_add(LDAP* ld, Sockbuf* sb, LDAPURLDesc* url, sockaddr* address, ldap_conncb* context);
+  static void on_del(LDAP* ld, Sockbuf* sb, ldap_conncb* context);
+  void watch(Deadline deadline);
+
+  ldap_conncb callbacks_{};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int fd_ = -1;             // the socket being set up, while libldap owns it
+  bool connected_ = false;  // the one connection was made
+  bool settled_ = false;
+  bool fired_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace vexa::core::ad::ldap

@@ -1,0 +1,82 @@
+// The plan being edited: the overview of the attribute whose page is open, and the selected
+// plan's undo and redo state. Every group edit, undo and redo is followed by the after-edit
+// reload (overview, attribute statistics and plans together), so that the counts in the frame
+// follow each edit.
+
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { api } from '~/lib/api'
+import type { AttributeOverview, GroupDraft, HistoryState, NormGroup } from '~/lib/types'
+import { useSessionStore } from './session'
+
+const NO_HISTORY: HistoryState = { canUndo: false, canRedo: false }
+
+export const usePlanStore = defineStore('plan', () => {
+  const session = useSessionStore()
+
+  const attribute = ref<string | null>(null)
+  const overview = ref<AttributeOverview | null>(null)
+  const history = ref<HistoryState>({ ...NO_HISTORY })
+  const loading = ref(false)
+
+  function requiredPlanId(): string {
+    const id = session.planId
+    if (id === null) throw new Error('Create or select a normalization plan first')
+    return id
+  }
+
+  /** Loads the overview of `name` (default: the open attribute) in the selected plan. */
+  async function load(name: string | null = attribute.value): Promise<void> {
+    attribute.value = name
+    const { projectId, planId, snapshot } = session
+    if (!name || projectId === null || planId === null || snapshot === null) {
+      overview.value = null
+      return
+    }
+    loading.value = true
+    try {
+      overview.value = await api.attributeOverview(projectId, planId, name)
+      history.value = await api.planHistoryState(planId)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  async function reloadAfterEdit(): Promise<void> {
+    await Promise.all([load(), session.refreshAttributes(), session.refreshPlans()])
+  }
+
+  async function createGroup(draft: GroupDraft): Promise<NormGroup> {
+    const created = await api.createGroup(requiredPlanId(), draft)
+    await reloadAfterEdit()
+    return created
+  }
+
+  async function updateGroup(groupId: string, draft: GroupDraft): Promise<NormGroup> {
+    const updated = await api.updateGroup(groupId, draft)
+    await reloadAfterEdit()
+    return updated
+  }
+
+  async function deleteGroup(groupId: string): Promise<void> {
+    await api.deleteGroup(groupId)
+    await reloadAfterEdit()
+  }
+
+  async function undo(): Promise<void> {
+    history.value = await api.undoPlanEdit(requiredPlanId())
+    await reloadAfterEdit()
+  }
+
+  async function redo(): Promise<void> {
+    history.value = await api.redoPlanEdit(requiredPlanId())
+    await reloadAfterEdit()
+  }
+
+  async function refreshHistory(): Promise<void> {
+    const id = session.planId
+    history.value = id === null ? { ...NO_HISTORY } : await api.planHistoryState(id)
+  }
+
+  return { attribute, overview, history, loading, load, createGroup, updateGroup, deleteGroup, undo, redo, refreshHistory }
+})

@@ -1,0 +1,208 @@
+// The browser-test host: the real front end in a real (headless) Chromium, talking to the real
+// back end through vexa-orrin-driver.
+//
+// Every request of the page's origin (https://vexa.test/) is answered by the driver's asset
+// serving, the same code and table that the program's window serves, so pages arrive with the
+// program's content security policy and fallback rules. The page gets the same page-side host
+// script that the window injects (shell/page/host.js), over a transport that forwards each
+// message to the driver and hands its answer back as the same JSON text the window does. Events
+// that the driver writes are delivered to the page in order.
+//
+// Environment: VEXA_DRIVER (the driver binary, required), VEXA_CHROMIUM (default
+// /usr/bin/chromium), VEXA_APP_VERSION (the program's version text, default 0.1.0).
+
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+
+export const ORIGIN = 'https://vexa.test'
+
+const HOST_SCRIPT = fileURLToPath(new URL('../../../shell/page/host.js', import.meta.url))
+
+// Chromium as the tests run it: headless, no sandbox (CI runs as root), no GPU, and nothing
+// that reaches out to the network by itself. Playwright gives each launch a new, empty
+// --user-data-dir of its own (it refuses one among the flags).
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+interface DriverEvent {
+  event: string
+  payload: unknown
+}
+
+/** One vexa-orrin-driver process on its own, fresh data folder. */
+export class Driver {
+  readonly dataHome: string
+  private readonly process: ChildProcessWithoutNullStreams
+  private readonly pending = new Map<number, { resolve: (line: string) => void; reject: (e: Error) => void }>()
+  private readonly stderr: string[] = []
+  private readonly exited: Promise<number | null>
+  private nextId = 1
+  onEvent: (event: DriverEvent) => void = () => {}
+
+  constructor(binary: string) {
+    this.dataHome = mkdtempSync(join(tmpdir(), 'vexa-browser-data-'))
+    this.process = spawn(binary, [], {
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    })
+    this.process.stderr.setEncoding('utf8')
+    this.process.stderr.on('data', (chunk: string) => this.stderr.push(chunk))
+    this.exited = new Promise((resolve) =>
+      this.process.on('close', (code) => {
+        // Once its output is read to the end: a driver that ended early fails every call still
+        // waiting, instead of leaving it hanging.
+        for (const { reject } of this.pending.values()) reject(this.failure(`vexa-orrin-driver ended with ${code}`))
+        this.pending.clear()
+        resolve(code)
+      }),
+    )
+    createInterface({ input: this.process.stdout }).on('line', (line) => this.received(line))
+  }
+
+  private received(line: string): void {
+    const message = JSON.parse(line) as { id?: number; event?: string; payload?: unknown }
+    if (typeof message.event === 'string') {
+      this.onEvent({ event: message.event, payload: message.payload })
+      return
+    }
+    const waiting = typeof message.id === 'number' ? this.pending.get(message.id) : undefined
+    if (!waiting) throw new Error(`the driver answered an unknown request: ${line}`)
+    this.pending.delete(message.id!)
+    waiting.resolve(line)
+  }
+
+  private failure(what: string): Error {
+    return new Error(`${what}:\n${this.stderr.join('')}`)
+  }
+
+  /** Sends one request; resolves to the driver's answer line. */
+  request(body: Record<string, unknown>): Promise<string> {
+    const id = this.nextId++
+    return new Promise((resolve, reject) => {
+      if (this.process.exitCode !== null) return reject(this.failure('vexa-orrin-driver has ended'))
+      this.pending.set(id, { resolve, reject })
+      this.process.stdin.write(`${JSON.stringify({ id, ...body })}\n`)
+    })
+  }
+
+  /**
+   * A command call, answered as the window answers it: the JSON text {"ok":…,"value"|"error":…}
+   * exactly as the back end wrote it (only the request id is taken off).
+   */
+  async invoke(cmd: string, args: unknown): Promise<string> {
+    const line = await this.request({ cmd, args })
+    return line.replace(/^\{"id":\d+,/, '{')
+  }
+
+  async asset(path: string): Promise<{ status: number; headers: Record<string, string>; body: Buffer }> {
+    const answer = JSON.parse(await this.request({ asset: path })) as {
+      ok: boolean
+      value: { status: number; headers: Record<string, string>; body: string }
+    }
+    if (!answer.ok) throw new Error(`the driver refused the asset ${path}`)
+    return { ...answer.value, body: Buffer.from(answer.value.body, 'base64') }
+  }
+
+  /** Ends the driver (it exits once its input closes and every call is answered). */
+  async close(): Promise<void> {
+    this.process.stdin.end()
+    const code = await this.exited
+    rmSync(this.dataHome, { recursive: true, force: true })
+    if (code !== 0) throw this.failure(`vexa-orrin-driver exited with ${code}`)
+  }
+}
+
+export interface App {
+  page: Page
+  context: BrowserContext
+  driver: Driver
+  /** Errors that the page threw and did not catch. */
+  pageErrors: Error[]
+  close(): Promise<void>
+}
+
+/** Starts the Debian Chromium, once per test file; each app gets a fresh context of it. */
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.VEXA_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  })
+}
+
+/**
+ * Starts a driver on a fresh data folder and a fresh browser context (empty storage) whose page
+ * talks to it; the page is still blank.
+ */
+export async function startApp(browser: Browser, options: { colorScheme?: 'light' | 'dark' } = {}): Promise<App> {
+  const binary = process.env.VEXA_DRIVER
+  if (!binary) throw new Error('VEXA_DRIVER must name the vexa-orrin-driver binary')
+  const version = process.env.VEXA_APP_VERSION ?? '0.1.0'
+
+  const driver = new Driver(binary)
+  const context = await browser.newContext({
+    colorScheme: options.colorScheme ?? 'light',
+    viewport: { width: 1440, height: 900 },
+  })
+
+  // The page's origin is served by the driver; nothing else is reachable.
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url())
+    if (url.origin !== ORIGIN) return route.abort('blockedbyclient')
+    const served = await driver.asset(url.pathname)
+    await route.fulfill({ status: served.status, headers: served.headers, body: served.body })
+  })
+
+  type Message = { kind?: string; cmd?: string; args?: unknown }
+  await context.exposeBinding('__vexaTestTransport', async (_source, message: Message) => {
+    if (message?.kind === 'invoke' && typeof message.cmd === 'string') return driver.invoke(message.cmd, message.args)
+    if (message?.kind === 'version') return JSON.stringify({ ok: true, value: version })
+    return JSON.stringify({ ok: false, error: 'the message has no "kind" text' })
+  })
+  // The transport that host.js takes at document start, as the window's script-message handler.
+  await context.addInitScript(() => {
+    const post = (message: unknown) =>
+      (window as unknown as { __vexaTestTransport: (m: unknown) => Promise<string> }).__vexaTestTransport(message)
+    const vexa = Object.freeze({ postMessage: post })
+    Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({ vexa }) }) })
+  })
+  await context.addInitScript({ path: HOST_SCRIPT })
+
+  const page = await context.newPage()
+  const pageErrors: Error[] = []
+  page.on('pageerror', (error) => pageErrors.push(error))
+
+  // Events reach the page one after the other, in the order the driver wrote them. An event for
+  // a page that is being replaced is lost, as it would be in the window.
+  const deliver = ([event, payload]: readonly [string, unknown]) => {
+    const target = window as unknown as { __VEXA_HOST_DELIVER__: (event: string, payload: unknown) => void }
+    target.__VEXA_HOST_DELIVER__(event, payload)
+  }
+  let delivery = Promise.resolve()
+  driver.onEvent = ({ event, payload }) => {
+    delivery = delivery.then(() => page.evaluate(deliver, [event, payload] as const)).catch(() => {})
+  }
+
+  return {
+    page,
+    context,
+    driver,
+    pageErrors,
+    async close() {
+      await context.close()
+      await driver.close()
+    },
+  }
+}

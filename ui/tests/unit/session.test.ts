@@ -1,0 +1,173 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, test } from 'vitest'
+import { ApiException } from '~/lib/errors'
+import { useSessionStore } from '~/stores/session'
+import { removeFakeHost } from './fake-host'
+import { DEMO_CONNECTION, FakeBackend } from './fake-backend'
+
+let backend: FakeBackend
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  backend = new FakeBackend()
+})
+afterEach(removeFakeHost)
+
+const stored = () => ({ projectId: localStorage.getItem('dql.projectId'), planId: localStorage.getItem('dql.planId') })
+
+describe('init', () => {
+  test('a first start with an empty database selects nothing and removes the stored ids', async () => {
+    localStorage.setItem('dql.projectId', 'gone')
+    localStorage.setItem('dql.planId', 'gone too')
+    const session = useSessionStore()
+    await session.init()
+    expect({
+      projects: session.projects,
+      projectId: session.projectId,
+      plans: session.plans,
+      planId: session.planId,
+      snapshot: session.snapshot,
+      attributes: session.attributes,
+      connected: session.connected,
+    }).toEqual({ projects: [], projectId: null, plans: [], planId: null, snapshot: null, attributes: [], connected: false })
+    expect(stored()).toEqual({ projectId: null, planId: null })
+    expect(backend.host.commands()).not.toContain('list_attributes')
+  })
+
+  test('a stored project that was deleted is replaced by the first project', async () => {
+    const first = backend.addProject('First')
+    backend.addProject('Second')
+    const plan = backend.addPlan(first.id, 'Normalization plan')
+    localStorage.setItem('dql.projectId', 'deleted-project')
+    const session = useSessionStore()
+    await session.init()
+    expect([session.projectId, session.planId]).toEqual([first.id, plan.id])
+    expect(stored()).toEqual({ projectId: first.id, planId: plan.id })
+  })
+
+  test("a stored plan of another project is replaced by the selected project's first plan", async () => {
+    const a = backend.addProject('A')
+    const b = backend.addProject('B')
+    const planOfA = backend.addPlan(a.id, 'of A')
+    const firstOfB = backend.addPlan(b.id, 'first of B')
+    backend.addPlan(b.id, 'second of B')
+    localStorage.setItem('dql.projectId', b.id)
+    localStorage.setItem('dql.planId', planOfA.id)
+    const session = useSessionStore()
+    await session.init()
+    expect([session.project?.name, session.plan?.name]).toEqual(['B', 'first of B'])
+    expect(stored()).toEqual({ projectId: b.id, planId: firstOfB.id })
+  })
+
+  test('the stored selection is kept when it exists; attributes load with the snapshot', async () => {
+    const a = backend.addProject('A')
+    const b = backend.addProject('B')
+    backend.addPlan(a.id, 'of A')
+    backend.addPlan(b.id, 'first of B')
+    const second = backend.addPlan(b.id, 'second of B')
+    backend.addSnapshot(b.id)
+    localStorage.setItem('dql.projectId', b.id)
+    localStorage.setItem('dql.planId', second.id)
+    const session = useSessionStore()
+    await session.init()
+    expect([session.projectId, session.planId, session.snapshot?.userCount]).toEqual([b.id, second.id, 1200])
+    expect(session.attributes.map((s) => s.attribute.ldapName)).toEqual(['department'])
+    expect(backend.host.calls.find((c) => c.cmd === 'list_attributes')?.args).toEqual({ projectId: b.id, planId: second.id })
+  })
+
+  test('a failing start command fails init and stores none of the three replies', async () => {
+    backend.connection = DEMO_CONNECTION
+    backend.addProject('A')
+    backend.host.handlers.discover_environment = () => {
+      throw 'Command discover_environment not found'
+    }
+    const session = useSessionStore()
+    const failure = await session.init().catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(ApiException)
+    expect((failure as ApiException).message).toBe('Command discover_environment not found')
+    expect([session.environment, session.connection, session.projects]).toEqual([null, null, []])
+  })
+})
+
+describe('projects and reading', () => {
+  test('reading with no project creates one named after the connected domain, with its first plan', async () => {
+    const session = useSessionStore()
+    await session.init()
+    await session.connectDemo()
+    const snapshot = await session.readDirectory()
+    expect(backend.projects.map((p) => [p.name, p.connection])).toEqual([
+      [
+        DEMO_CONNECTION.domain,
+        { server: '', port: null, transport: null, domain: DEMO_CONNECTION.domain, username: '', baseDn: DEMO_CONNECTION.baseDn },
+      ],
+    ])
+    expect(session.project?.name).toBe(DEMO_CONNECTION.domain)
+    expect(session.plan?.name).toBe('Normalization plan')
+    expect(snapshot.projectId).toBe(session.projectId)
+    expect(session.snapshot).toEqual(snapshot)
+    expect(session.attributes).toHaveLength(1)
+    expect(session.reading).toBe(false)
+  })
+
+  test('ensureProject of a directory connection keeps its server', async () => {
+    backend.connection = { ...DEMO_CONNECTION, provider: 'activeDirectory', server: 'dc1.corp.test', domain: 'CORP.TEST' }
+    const session = useSessionStore()
+    await session.init()
+    await session.ensureProject()
+    expect(backend.projects[0]?.connection).toEqual({
+      server: 'dc1.corp.test',
+      port: null,
+      transport: null,
+      domain: 'CORP.TEST',
+      username: '',
+      baseDn: DEMO_CONNECTION.baseDn,
+    })
+  })
+
+  test('ensureProject without a connection makes a "Local project"', async () => {
+    const session = useSessionStore()
+    await session.init()
+    await session.ensureProject()
+    expect(backend.projects.map((p) => p.name)).toEqual(['Local project'])
+  })
+
+  test('a failed read leaves reading false and propagates', async () => {
+    const session = useSessionStore()
+    await session.init()
+    const failure = await session.readDirectory().catch((e: unknown) => e)
+    expect((failure as ApiException).code).toBe('notConnected')
+    expect(session.reading).toBe(false)
+  })
+
+  test('refreshAfterRun when not connected sends no command', async () => {
+    backend.addProject('A')
+    const session = useSessionStore()
+    await session.init()
+    const before = backend.host.calls.length
+    await session.refreshAfterRun()
+    expect(backend.host.calls.length).toBe(before)
+  })
+
+  test('refreshAfterRun reads the directory again and ignores a failure', async () => {
+    backend.connection = DEMO_CONNECTION
+    backend.addProject('A')
+    const session = useSessionStore()
+    await session.init()
+    await session.refreshAfterRun()
+    expect(session.snapshot?.userCount).toBe(1200)
+    backend.host.handlers.read_directory = () => {
+      throw { code: 'directory', message: 'The directory did not answer' }
+    }
+    await expect(session.refreshAfterRun()).resolves.toBeUndefined()
+    expect(session.reading).toBe(false)
+  })
+
+  test('selectPlan writes the key, and removes it for no plan', () => {
+    const session = useSessionStore()
+    session.selectPlan('p1')
+    expect(stored().planId).toBe('p1')
+    session.selectPlan(null)
+    expect(stored().planId).toBeNull()
+  })
+})

@@ -1,0 +1,15 @@
+// Browser tests: the built front end in headless Chromium, served and answered by
+// vexa-orrin-driver (see tests/browser/harness.ts). Needs VEXA_DRIVER.
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { defineConfig } from 'vitest/config'
+
+export default defineConfig({
+  cacheDir: process.env.VEXA_UI_TEST_CACHE ?? join(tmpdir(), 'vexa-ui-vitest-browser'),
+  test: {
+    include: ['tests/browser/**/*.test.ts'],
+    environment: 'node',
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+  },
+})
