@@ -161,6 +161,49 @@ class SlapdRun {
   std::unique_ptr<DriverProcess> driver_;
 };
 
+TEST(LdapRun, ConnectDirectorySignsInOverEachTransport) {
+  SlapdRun run(0);
+  struct Case {
+    std::string transport, auth_method;
+    std::uint16_t port;
+    std::string authenticated_as, label;
+  };
+  const std::string alice = "dn:cn=Alice Example,cn=Users,dc=corp,dc=example,dc=test";
+  const Case cases[] = {
+      {"ldaps", "explicitCredentials", run.servers().ldaps_port(), alice, "LDAPS (TLS, certificate validated)"},
+      {"startTls", "explicitCredentials", run.servers().ldap_port(), alice, "LDAP + StartTLS (certificate validated)"},
+      {"kerberosSealed", "integratedWindows", run.servers().ldap_port(),
+       "dn:cn=alice example,cn=users,dc=corp,dc=example,dc=test", "LDAP with Kerberos sealing"},
+  };
+  for (const Case& c : cases) {
+    const json connection = run.value("connect_directory", {{"request",
+                                                               {{"server", kServerName},
+                                                                {"port", c.port},
+                                                                {"transport", c.transport},
+                                                                {"authMethod", c.auth_method},
+                                                                {"domain", ""},
+                                                                {"username", run.servers().value("USER_DN")},
+                                                                {"password", run.servers().value("USER_PASSWORD")}}}});
+    EXPECT_EQ(connection["authenticatedAs"], c.authenticated_as) << c.transport;
+    EXPECT_EQ(connection["transport"], c.label);
+    EXPECT_EQ(run.value("connection_status"), connection);
+  }
+  // Without the driver's extra CA the test server is not trusted.
+  EXPECT_EQ(run.driver().finish(), 0);
+  const test::TempDir other_home;
+  DriverProcess plain(other_home.path(), run.servers().client_environment());
+  const json refused = plain.call("connect_directory", {{"request",
+                                                          {{"server", kServerName},
+                                                           {"port", run.servers().ldaps_port()},
+                                                           {"transport", "ldaps"},
+                                                           {"authMethod", "integratedWindows"},
+                                                           {"domain", ""},
+                                                           {"username", ""}}}});
+  EXPECT_EQ(refused["error"]["code"], "directory") << refused;
+  EXPECT_TRUE(refused["error"]["message"].get<std::string>().ends_with(std::string(core::ad::ldap::kCertificateHint)))
+      << refused;
+}
+
 TEST(LdapRun, TheWholeWorkflowAgainstSlapd) {
   SlapdRun run(30);
   const json connection = run.connect();
