@@ -136,4 +136,29 @@ ClientResult<int> send_search(LDAP* ld, const std::string& base, int scope, cons
   return msgid;
 }
 
+ClientResult<BaseRead> read_base_object(LDAP* ld, const std::string& dn, const std::vector<std::string>& attributes,
+                                        Deadline deadline) {
+  const auto msgid = send_search(ld, dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes, nullptr);
+  if (!msgid) return std::unexpected(msgid.error());
+  BaseRead read;
+  while (true) {
+    auto message = wait_for(ld, *msgid, LDAP_MSG_ONE, deadline);
+    if (!message) return std::unexpected(message.error());
+    const int type = ldap_msgtype(message->get());
+    if (type == LDAP_RES_SEARCH_ENTRY && !read.entry) {
+      auto entry = read_entry(ld, message->get());
+      if (!entry) {
+        abandon(ld, *msgid);
+        return std::unexpected(entry.error());
+      }
+      read.entry = std::move(*entry);
+    } else if (type == LDAP_RES_SEARCH_RESULT) {
+      auto result = parse_result(ld, message->get());
+      if (!result) return std::unexpected(result.error());
+      read.result = std::move(*result);
+      return read;
+    }
+  }
+}
+
 }  // namespace vexa::core::ad::ldap

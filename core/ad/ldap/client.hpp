@@ -69,4 +69,16 @@ ClientResult<Entry> read_entry(LDAP* ld, LDAPMessage* entry);
 ClientResult<int> send_search(LDAP* ld, const std::string& base, int scope, const std::string& filter,
                               const std::vector<std::string>& attributes, LDAPControl** server_controls);
 
+// What a search of one object returns: its entry (none when the server sent no entry) and the
+// result, whose code the caller judges (success, no such object, ...).
+struct BaseRead {
+  std::optional<Entry> entry;
+  ResultInfo result;
+};
+// Reads the object `dn` (scope base, filter objectClass=*) with `attributes`, waiting for the
+// whole answer until `deadline`. A transport failure, an unreadable entry (the request is then
+// abandoned) or an unreadable result is the failure; only the first entry is kept.
+ClientResult<BaseRead> read_base_object(LDAP* ld, const std::string& dn, const std::vector<std::string>& attributes,
+                                        Deadline deadline);
+
 }  // namespace vexa::core::ad::ldap

@@ -161,28 +161,10 @@ Result<std::optional<std::string>> read_naming_context(LDAP* ld, Clock::duration
   const auto failed = [](const LdapFailure& failure) {
     return std::unexpected(CoreError::directory(fmt::format("Could not read RootDSE: {}", ldap_error_text(failure))));
   };
-  const auto msgid = send_search(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", {"defaultNamingContext"}, nullptr);
-  if (!msgid) return failed(msgid.error());
-  const Deadline deadline = Clock::now() + limit;
-  std::optional<Entry> first;
-  while (true) {
-    auto message = wait_for(ld, *msgid, LDAP_MSG_ONE, deadline);
-    if (!message) return failed(message.error());
-    const int type = ldap_msgtype(message->get());
-    if (type == LDAP_RES_SEARCH_ENTRY && !first) {
-      auto entry = read_entry(ld, message->get());
-      if (!entry) {
-        abandon(ld, *msgid);
-        return failed(entry.error());
-      }
-      first = std::move(*entry);
-    } else if (type == LDAP_RES_SEARCH_RESULT) {
-      auto result = parse_result(ld, message->get());
-      if (!result) return failed(result.error());
-      if (result->code != LDAP_SUCCESS) return failed(result_failure(*result));
-      break;
-    }
-  }
+  auto read = read_base_object(ld, "", {"defaultNamingContext"}, Clock::now() + limit);
+  if (!read) return failed(read.error());
+  if (read->result.code != LDAP_SUCCESS) return failed(result_failure(read->result));
+  const std::optional<Entry>& first = read->entry;
   if (!first) return std::optional<std::string>();
   for (const auto& [name, values] : first->attributes) {
     if (name == "defaultNamingContext" && !values.empty()) return std::optional<std::string>(values.front());

@@ -143,29 +143,11 @@ Result<std::vector<std::string>> LdapDirectory::read_values(std::string_view dn,
   LDAP* ld = handle->get();
 
   const std::string name(attribute);
-  auto msgid = send_search(ld, std::string(dn), LDAP_SCOPE_BASE, "(objectClass=*)", {name}, nullptr);
-  if (!msgid) return failed(msgid.error());
-  const Deadline deadline = Clock::now() + limits_.request;
-  std::optional<Entry> first;
-  while (true) {
-    auto message = wait_for(ld, *msgid, LDAP_MSG_ONE, deadline);
-    if (!message) return failed(message.error());
-    const int type = ldap_msgtype(message->get());
-    if (type == LDAP_RES_SEARCH_ENTRY && !first) {
-      auto entry = read_entry(ld, message->get());
-      if (!entry) {
-        abandon(ld, *msgid);
-        return failed(entry.error());
-      }
-      first = std::move(*entry);
-    } else if (type == LDAP_RES_SEARCH_RESULT) {
-      auto result = parse_result(ld, message->get());
-      if (!result) return failed(result.error());
-      if (result->code == LDAP_NO_SUCH_OBJECT) return not_found();
-      if (result->code != LDAP_SUCCESS) return failed(result_failure(*result));
-      break;
-    }
-  }
+  auto read = read_base_object(ld, std::string(dn), {name}, Clock::now() + limits_.request);
+  if (!read) return failed(read.error());
+  if (read->result.code == LDAP_NO_SUCH_OBJECT) return not_found();
+  if (read->result.code != LDAP_SUCCESS) return failed(result_failure(read->result));
+  std::optional<Entry>& first = read->entry;
   if (!first) return not_found();
   const std::string requested[] = {name};
   auto selected = select_requested_attributes(requested, first->attributes);
