@@ -80,7 +80,9 @@ describe('start', () => {
     const redo = a.page.getByRole('button', { name: 'Redo' })
     expect([await undo.isDisabled(), await redo.isDisabled()]).toEqual([true, true])
 
-    // One group, made behind the page's back; a reload shows it in the frame.
+    // One group, made behind the page's back; a reload shows it in the frame. The selection is
+    // stored once the stores have chosen the project and plan, which may be after the navigation.
+    await a.page.waitForFunction(() => !!window.localStorage.getItem('dql.projectId') && !!window.localStorage.getItem('dql.planId'))
     await a.page.evaluate(async () => {
       const host = (window as unknown as { __VEXA_HOST__: { invoke(c: string, a: object): Promise<unknown> } }).__VEXA_HOST__
       const projectId = window.localStorage.getItem('dql.projectId')!
