@@ -269,24 +269,5 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
 }  // namespace vexa::bench
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args.size() > 2) {
-    std::fputs("usage: vexa-bench-runs WORK [ROUNDS]\n", stderr);
-    return 1;
-  }
-  std::size_t rounds = vexa::bench::kDefaultRounds;
-  if (args.size() == 2) {
-    const vexa::bench::Outcome<std::size_t> parsed = vexa::bench::parse_count(args[1]);
-    if (!parsed || *parsed == 0) {
-      std::fputs("vexa-bench-runs: ROUNDS must be a positive count\n", stderr);
-      return 1;
-    }
-    rounds = *parsed;
-  }
-  const vexa::bench::Outcome<void> done = vexa::bench::run(args[0], rounds);
-  if (!done) {
-    std::fprintf(stderr, "vexa-bench-runs: %s\n", done.error().c_str());
-    return 1;
-  }
-  return 0;
+  return vexa::bench::bench_main(argc, argv, "vexa-bench-runs", vexa::bench::kDefaultRounds, vexa::bench::run);
 }

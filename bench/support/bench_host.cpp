@@ -10,8 +10,9 @@
 
 namespace vexa::bench {
 
-Outcome<std::unique_ptr<BenchHost>> BenchHost::open(std::filesystem::path data_dir) {
-  std::unique_ptr<BenchHost> host(new BenchHost(std::move(data_dir)));
+Outcome<std::unique_ptr<BenchHost>> BenchHost::open(std::filesystem::path data_dir,
+                                                    std::optional<std::filesystem::path> extra_ca) {
+  std::unique_ptr<BenchHost> host(new BenchHost(std::move(data_dir), std::move(extra_ca)));
   if (auto ready = app::setup_app_state(*host); !ready) return failure(fmt::format("setup: {}", ready.error()));
   return host;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,12 +23,15 @@ namespace vexa::bench {
 
 class BenchHost final : public shell::Host {
  public:
-  // Runs the program's setup step on `data_dir` (created when missing).
-  static Outcome<std::unique_ptr<BenchHost>> open(std::filesystem::path data_dir);
+  // Runs the program's setup step on `data_dir` (created when missing). `extra_ca`: one more
+  // trusted CA for sign-ins, as the test driver takes it (a test server's own CA).
+  static Outcome<std::unique_ptr<BenchHost>> open(std::filesystem::path data_dir,
+                                                  std::optional<std::filesystem::path> extra_ca = std::nullopt);
   ~BenchHost() override;
 
   void emit(std::string_view event, std::string payload_json) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir_; }
+  std::optional<std::filesystem::path> extra_trusted_ca() const override { return extra_ca_; }
   void spawn(std::move_only_function<void()> task) override { runtime_.spawn(std::move(task)); }
 
   // Calls the command as the page would and waits for its answer: the reply's JSON text, or the
@@ -41,9 +45,11 @@ class BenchHost final : public shell::Host {
   std::size_t events() const { return events_.load(); }
 
  private:
-  explicit BenchHost(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  BenchHost(std::filesystem::path data_dir, std::optional<std::filesystem::path> extra_ca)
+      : data_dir_(std::move(data_dir)), extra_ca_(std::move(extra_ca)) {}
 
   std::filesystem::path data_dir_;
+  std::optional<std::filesystem::path> extra_ca_;
   std::atomic<std::size_t> events_{0};
   shell::TaskRuntime runtime_;
 };

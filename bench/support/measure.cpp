@@ -1,5 +1,6 @@
 #include "bench/support/measure.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -86,35 +88,55 @@ Outcome<std::string> own_path() {
 
 }  // namespace
 
-Outcome<std::string> run_self(std::span<const std::string> args) {
-  VEXA_TRY(const std::string path, own_path());
+Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput output,
+                                 std::span<const std::string> extra_environment) {
+  if (argv.empty()) return failure("run_program: no program");
   std::array<int, 2> ends{};
   if (pipe(ends.data()) != 0) return failure(fmt::format("pipe: {}", std::strerror(errno)));
   Descriptor read_end(ends[0]);
   Descriptor write_end(ends[1]);
 
   FileActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+  if (output == ChildOutput::Capture) {
+    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclose(actions.get(), read_end.get());
+  posix_spawn_file_actions_addclose(actions.get(), write_end.get());
 
-  std::vector<std::string> words{path};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> words(argv.begin(), argv.end());
+  std::vector<char*> child_argv;
+  for (std::string& word : words) child_argv.push_back(word.data());
+  child_argv.push_back(nullptr);
+
+  // The caller's environment, with the extra NAME=VALUE entries in place of any of the same name.
+  std::vector<std::string> extra(extra_environment.begin(), extra_environment.end());
+  std::vector<char*> child_env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::ranges::any_of(extra, [&](const std::string& e) {
+      const std::size_t eq = e.find('=');
+      return text.starts_with(std::string_view(e).substr(0, eq + 1));
+    });
+    if (!replaced) child_env.push_back(*entry);
+  }
+  for (std::string& entry : extra) child_env.push_back(entry.data());
+  child_env.push_back(nullptr);
 
   pid_t child = 0;
-  if (const int rc = posix_spawn(&child, path.c_str(), actions.get(), nullptr, argv.data(), environ); rc != 0) {
-    return failure(fmt::format("spawn {}: {}", path, std::strerror(rc)));
+  if (const int rc = posix_spawnp(&child, words[0].c_str(), actions.get(), nullptr, child_argv.data(), child_env.data());
+      rc != 0) {
+    return failure(fmt::format("spawn {}: {}", words[0], std::strerror(rc)));
   }
   write_end.reset();
 
-  std::string output;
+  std::string text;
   std::array<char, 4096> chunk{};
   for (;;) {
     const ssize_t got = read(read_end.get(), chunk.data(), chunk.size());
     if (got > 0) {
-      output.append(chunk.data(), static_cast<std::size_t>(got));
+      text.append(chunk.data(), static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       break;
     }
@@ -124,9 +146,40 @@ Outcome<std::string> run_self(std::span<const std::string> args) {
     if (errno != EINTR) return failure(fmt::format("waitpid: {}", std::strerror(errno)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return failure(fmt::format("{} {} ended with status {}", path, fmt::join(args, " "), status));
+    return failure(fmt::format("{} ended with status {}", fmt::join(argv, " "), status));
   }
-  return output;
+  return text;
+}
+
+Outcome<std::string> run_self(std::span<const std::string> args) {
+  VEXA_TRY(const std::string path, own_path());
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+int bench_main(int argc, char** argv, const char* name, std::size_t default_rounds,
+               Outcome<void> (*run)(const std::filesystem::path& work, std::size_t rounds)) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args.size() > 2) {
+    std::fprintf(stderr, "usage: %s WORK [ROUNDS]\n", name);
+    return 1;
+  }
+  std::size_t rounds = default_rounds;
+  if (args.size() == 2) {
+    const Outcome<std::size_t> parsed = parse_count(args[1]);
+    if (!parsed || *parsed == 0) {
+      std::fprintf(stderr, "%s: ROUNDS must be a positive count\n", name);
+      return 1;
+    }
+    rounds = *parsed;
+  }
+  const Outcome<void> done = run(args[0], rounds);
+  if (!done) {
+    std::fprintf(stderr, "%s: %s\n", name, done.error().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 Outcome<std::size_t> read_peak_line(const std::string& output) {

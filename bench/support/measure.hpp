@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,9 +42,25 @@ Outcome<double> time_once(Work&& work) {
 // getrusage's ru_maxrss.
 std::size_t peak_resident_kib();
 
+// What becomes of a child's standard output.
+enum class ChildOutput : unsigned char { Capture, Discard };
+
+// Runs a program (looked up in PATH) with its arguments (argv[0] included) and returns what it
+// wrote to standard output, or "" when that goes to /dev/null. `extra_environment` holds
+// NAME=VALUE entries added to (or replacing those of) this process's environment. A child that
+// does not exit with 0 is a failure carrying its command line and exit status.
+Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput output = ChildOutput::Capture,
+                                 std::span<const std::string> extra_environment = {});
+
 // Runs this program once more with `args` and returns what it wrote to standard output. A child
 // that does not exit with 0 is a failure carrying its exit status.
 Outcome<std::string> run_self(std::span<const std::string> args);
+
+// The main function of a benchmark called as `NAME WORK [ROUNDS]`: checks the arguments and runs
+// `run` with the work folder and the rounds (`default_rounds` when none are given); 0 when it
+// succeeded, 1 with its failure on standard error otherwise.
+int bench_main(int argc, char** argv, const char* name, std::size_t default_rounds,
+               Outcome<void> (*run)(const std::filesystem::path& work, std::size_t rounds));
 
 // Reads the last line "peakKiB N" of a child's output.
 Outcome<std::size_t> read_peak_line(const std::string& output);

@@ -4,6 +4,7 @@
 
 #include "app/commands/connection.hpp"
 #include "support/app_fixture.hpp"
+#include "support/empty_provider.hpp"
 
 namespace vexa {
 namespace {
@@ -11,26 +12,11 @@ namespace {
 using nlohmann::json;
 
 // A provider that counts its closes, for watching the connection slot.
-class CountingProvider final : public core::ad::DirectoryProvider {
- public:
-  explicit CountingProvider(std::atomic<int>& closes) : closes_(closes) {}
-  const core::ad::Connection& connection() const override { return connection_; }
-  core::Result<std::vector<core::model::SnapshotUser>> read_users(std::span<const std::string>) override {
-    return std::vector<core::model::SnapshotUser>{};
-  }
-  core::Result<std::vector<std::string>> read_values(std::string_view, std::string_view) override {
-    return std::vector<std::string>{};
-  }
-  core::ad::ModifyOutcome modify(std::string_view, std::string_view, std::optional<std::string_view>,
-                                 std::optional<std::string_view>) override {
-    return core::ad::ModifyOutcome::applied();
-  }
-  void close() override { ++closes_; }
-
- private:
-  std::atomic<int>& closes_;
-  core::ad::Connection connection_{core::ad::ProviderKind::ActiveDirectory, "corp", "dc1", "DC=corp", "me", "t", "t"};
-};
+std::shared_ptr<test::EmptyProvider> counting_provider(std::atomic<int>& closes) {
+  return std::make_shared<test::EmptyProvider>(
+      core::ad::Connection{core::ad::ProviderKind::ActiveDirectory, "corp", "dc1", "DC=corp", "me", "t", "t"},
+      [&closes] { ++closes; });
+}
 
 class ConnectionCommandsTest : public test::AppFixture {};
 
@@ -51,7 +37,7 @@ TEST_F(ConnectionCommandsTest, DemoConnectStatusAndDisconnect) {
 
 TEST_F(ConnectionCommandsTest, AReplacedProviderIsClosedOnceAndOutlivesTheSlot) {
   std::atomic<int> closes = 0;
-  auto first = std::make_shared<CountingProvider>(closes);
+  auto first = counting_provider(closes);
   app::commands::replace_connection(state(), first);
   EXPECT_EQ(closes, 0);
   ok("connect_demo");

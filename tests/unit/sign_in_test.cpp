@@ -11,6 +11,7 @@
 #include "app/commands/sign_in.hpp"
 #include "core/model/json_text.hpp"
 #include "support/app_fixture.hpp"
+#include "support/empty_provider.hpp"
 
 namespace vexa {
 namespace {
@@ -21,27 +22,11 @@ using nlohmann::json;
 
 constexpr const char* kPassword = "correct-horse-battery-staple-42";  // longer than any short-string buffer
 
-class StubProvider final : public core::ad::DirectoryProvider {
- public:
-  explicit StubProvider(std::string server)
-      : connection_{core::ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE.TEST", std::move(server), "DC=corp",
-                    "CORP\\alice", "LDAPS (TLS, certificate validated)", "2024-01-02T03:04:05.000Z"} {}
-  const core::ad::Connection& connection() const override { return connection_; }
-  core::Result<std::vector<core::model::SnapshotUser>> read_users(std::span<const std::string>) override {
-    return std::vector<core::model::SnapshotUser>{};
-  }
-  core::Result<std::vector<std::string>> read_values(std::string_view, std::string_view) override {
-    return std::vector<std::string>{};
-  }
-  core::ad::ModifyOutcome modify(std::string_view, std::string_view, std::optional<std::string_view>,
-                                 std::optional<std::string_view>) override {
-    return core::ad::ModifyOutcome::applied();
-  }
-  void close() override {}
-
- private:
-  core::ad::Connection connection_;
-};
+std::unique_ptr<test::EmptyProvider> stub_provider(std::string server) {
+  return std::make_unique<test::EmptyProvider>(core::ad::Connection{
+      core::ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE.TEST", std::move(server), "DC=corp", "CORP\\alice",
+      "LDAPS (TLS, certificate validated)", "2024-01-02T03:04:05.000Z"});
+}
 
 // What one connect step was given, as plain texts.
 struct Seen {
@@ -80,7 +65,7 @@ class SignInTest : public test::AppFixture {
       }
       seen.push_back(std::move(s));
       if (failure) return std::unexpected(*failure);
-      return std::make_unique<StubProvider>(std::string(step.server));
+      return stub_provider(std::string(step.server));
     };
   }
 
