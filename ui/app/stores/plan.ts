@@ -25,8 +25,13 @@ export const usePlanStore = defineStore('plan', () => {
     return id
   }
 
+  // Each load takes a ticket; only the latest one stores its reply, so that a slow answer for an
+  // attribute left behind cannot replace the overview of the one opened after it.
+  let lastLoad = 0
+
   /** Loads the overview of `name` (default: the open attribute) in the selected plan. */
   async function load(name: string | null = attribute.value): Promise<void> {
+    const ticket = ++lastLoad
     attribute.value = name
     const { projectId, planId, snapshot } = session
     if (!name || projectId === null || planId === null || snapshot === null) {
@@ -35,10 +40,13 @@ export const usePlanStore = defineStore('plan', () => {
     }
     loading.value = true
     try {
-      overview.value = await api.attributeOverview(projectId, planId, name)
-      history.value = await api.planHistoryState(planId)
+      const loaded = await api.attributeOverview(projectId, planId, name)
+      if (ticket !== lastLoad) return
+      overview.value = loaded
+      const state = await api.planHistoryState(planId)
+      if (ticket === lastLoad) history.value = state
     } finally {
-      loading.value = false
+      if (ticket === lastLoad) loading.value = false
     }
   }
 

@@ -41,9 +41,13 @@ interface DriverEvent {
   payload: unknown
 }
 
-/** One vexa-orrin-driver process on its own, fresh data folder. */
+/**
+ * One vexa-orrin-driver process on its own, fresh data folder, or on a given one (XDG_DATA_HOME)
+ * that the caller made and removes again.
+ */
 export class Driver {
   readonly dataHome: string
+  private readonly ownsDataHome: boolean
   private readonly process: ChildProcessWithoutNullStreams
   private readonly pending = new Map<number, { resolve: (line: string) => void; reject: (e: Error) => void }>()
   private readonly stderr: string[] = []
@@ -51,8 +55,9 @@ export class Driver {
   private nextId = 1
   onEvent: (event: DriverEvent) => void = () => {}
 
-  constructor(binary: string) {
-    this.dataHome = mkdtempSync(join(tmpdir(), 'vexa-browser-data-'))
+  constructor(binary: string, dataHome?: string) {
+    this.ownsDataHome = dataHome === undefined
+    this.dataHome = dataHome ?? mkdtempSync(join(tmpdir(), 'vexa-browser-data-'))
     this.process = spawn(binary, [], {
       env: { ...process.env, XDG_DATA_HOME: this.dataHome },
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -119,7 +124,7 @@ export class Driver {
   async close(): Promise<void> {
     this.process.stdin.end()
     const code = await this.exited
-    rmSync(this.dataHome, { recursive: true, force: true })
+    if (this.ownsDataHome) rmSync(this.dataHome, { recursive: true, force: true })
     if (code !== 0) throw this.failure(`vexa-orrin-driver exited with ${code}`)
   }
 }
@@ -142,16 +147,26 @@ export function launchBrowser(): Promise<Browser> {
   })
 }
 
-/**
- * Starts a driver on a fresh data folder and a fresh browser context (empty storage) whose page
- * talks to it; the page is still blank.
- */
-export async function startApp(browser: Browser, options: { colorScheme?: 'light' | 'dark' } = {}): Promise<App> {
+/** The driver binary that the tests run (VEXA_DRIVER). */
+export function driverBinary(): string {
   const binary = process.env.VEXA_DRIVER
   if (!binary) throw new Error('VEXA_DRIVER must name the vexa-orrin-driver binary')
+  return binary
+}
+
+/**
+ * Starts a driver on a fresh data folder (or on `dataHome`, an existing one that the caller
+ * removes) and a fresh browser context (empty storage) whose page talks to it; the page is
+ * still blank.
+ */
+export async function startApp(
+  browser: Browser,
+  options: { colorScheme?: 'light' | 'dark'; dataHome?: string } = {},
+): Promise<App> {
+  const binary = driverBinary()
   const version = process.env.VEXA_APP_VERSION ?? '0.1.0'
 
-  const driver = new Driver(binary)
+  const driver = new Driver(binary, options.dataHome)
   const context = await browser.newContext({
     colorScheme: options.colorScheme ?? 'light',
     viewport: { width: 1440, height: 900 },

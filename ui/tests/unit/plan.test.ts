@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, test } from 'vitest'
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { usePlanStore } from '~/stores/plan'
 import { useSessionStore } from '~/stores/session'
 import { removeFakeHost } from './fake-host'
@@ -67,6 +67,23 @@ describe('with a selected plan', () => {
       cmd: 'create_group',
       args: { planId: planRecord.id, draft: { attribute: 'department', sourceValues: ['Sales '], targetValue: 'Sales' } },
     })
+  })
+
+  test('a reply for an attribute left behind does not replace the one opened after it', async () => {
+    const { plan, project } = await selected()
+    backend.addSnapshot(project.id)
+    await useSessionStore().loadProjectData()
+    const answers = new Map<string, (value: unknown) => void>()
+    backend.host.handlers.attribute_overview = (a) =>
+      new Promise((resolve) => answers.set(a.attribute as string, resolve))
+    const first = plan.load('department')
+    const second = plan.load('title')
+    await vi.waitFor(() => expect([...answers.keys()]).toEqual(['department', 'title']))
+    answers.get('title')!({ attribute: { ldapName: 'title' }, values: [], groups: [] })
+    await second
+    answers.get('department')!({ attribute: { ldapName: 'department' }, values: [], groups: [] })
+    await first
+    expect([plan.attribute, plan.overview?.attribute.ldapName, plan.loading]).toEqual(['title', 'title', false])
   })
 
   test('undo takes the returned history', async () => {
