@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
+#include "core/ad/directory_provider.hpp"
 #include "core/model/json_wipe.hpp"
 #include "core/model/secret_text.hpp"
 #include "core/model/wiped_line.hpp"
@@ -16,7 +18,52 @@ std::string line_error(const std::string& id_json, std::string_view problem) {
   return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id_json, nlohmann::json(problem).dump());
 }
 
+// The optional text member `name` of a test-modify request: absent or null is none.
+std::optional<std::string> optional_text(const nlohmann::json& request, const char* name, bool& bad) {
+  const auto it = request.find(name);
+  if (it == request.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+std::string_view outcome_text(core::ad::ModifyOutcome::Kind kind) {
+  switch (kind) {
+    case core::ad::ModifyOutcome::Kind::Applied:
+      return "applied";
+    case core::ad::ModifyOutcome::Kind::Conflict:
+      return "conflict";
+    case core::ad::ModifyOutcome::Kind::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
 }  // namespace
+
+std::string DriverHost::test_modify(const std::string& id_json, const nlohmann::json& request) {
+  if (!request.is_object()) return line_error(id_json, "\"testModify\" is not a JSON object");
+  const auto dn = request.find("dn");
+  const auto attribute = request.find("attribute");
+  if (dn == request.end() || !dn->is_string() || attribute == request.end() || !attribute->is_string()) {
+    return line_error(id_json, "\"testModify\" needs the texts \"dn\" and \"attribute\"");
+  }
+  bool bad = false;
+  const std::optional<std::string> remove = optional_text(request, "remove", bad);
+  const std::optional<std::string> add = optional_text(request, "add", bad);
+  if (bad) return line_error(id_json, "\"remove\" and \"add\" are texts or null");
+  const auto state = this->state<app::AppState>();
+  const auto provider = state ? state->current_connection.current() : nullptr;
+  if (!provider) return line_error(id_json, "no directory is connected");
+  const core::ad::ModifyOutcome outcome =
+      provider->modify(dn->get<std::string>(), attribute->get<std::string>(),
+                       remove ? std::optional<std::string_view>(*remove) : std::nullopt,
+                       add ? std::optional<std::string_view>(*add) : std::nullopt);
+  const nlohmann::ordered_json value{{"outcome", outcome_text(outcome.kind())}, {"message", outcome.message()}};
+  return fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id_json, value.dump());
+}
 
 void DriverHost::write_line(const std::string& line) {
   std::lock_guard lock(out_mutex_);
@@ -58,6 +105,12 @@ void DriverHost::handle_line(const std::string& line) {
     if (!asset->is_string()) return write_line(line_error(id_json, "\"asset\" is not a text"));
     const auto response = assets::asset_response_json(assets::serve_asset(asset->get<std::string>()));
     return write_line(fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id_json, response.dump()));
+  }
+
+  // Test tooling only, never a command of the program: changes a value in the current
+  // connection's directory behind the program's back, as another administrator would.
+  if (const auto modify = request.find("testModify"); modify != request.end()) {
+    return write_line(test_modify(id_json, *modify));
   }
 
   const auto cmd = request.find("cmd");

@@ -8,6 +8,10 @@
 //   in:  {"id":2,"asset":"/connect"}
 //   out: {"id":2,"ok":true,"value":{"status":200,"headers":{...},"body":"<base64>"}}
 //        (the window's serving of the embedded front end: same file, headers and policy)
+//   in:  {"id":3,"testModify":{"dn":"CN=…","attribute":"company","remove":"old","add":"new"}}
+//   out: {"id":3,"ok":true,"value":{"outcome":"applied"|"conflict"|"failed","message":"…"}}
+//        (tests only: a change made in the current connection's directory through the provider's
+//        modify, outside every run, as another administrator would make it; answered at once)
 //
 // Each call is answered as soon as it finishes, so answers of asynchronous commands may come
 // out of order. Output lines are written whole, one at a time, from any thread.
@@ -41,6 +45,7 @@ class DriverHost final : public Host {
  private:
   void handle_line(const std::string& line);
   void write_line(const std::string& line);
+  std::string test_modify(const std::string& id_json, const nlohmann::json& request);
   void answer(const std::string& id_json, bool ok, const std::string& json);
 
   AppHooks hooks_;

@@ -89,3 +89,65 @@ TEST(DriverTest, ConfigurationCommandsEndToEnd) {
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// The driver's test-only modify line: it changes the current connection's directory behind the
+// program's back, and the program's next read sees the change.
+TEST(DriverTest, TestModifyLineChangesTheConnectedDirectory) {
+  test::TempDir home;
+  test::DriverProcess driver(home.path());
+  const auto line = [&](const std::string& text) {
+    driver.send_line(text);
+    const auto answer = driver.read_line();
+    EXPECT_TRUE(answer) << text;
+    return answer ? json::parse(*answer) : json();
+  };
+
+  EXPECT_EQ(line(R"({"id":1,"testModify":{"dn":"CN=x","attribute":"company","remove":null,"add":"A"}})"),
+            json::parse(R"({"id":1,"ok":false,"error":"no directory is connected"})"));
+
+  ASSERT_TRUE(driver.call("connect_demo")["ok"]);
+  const json project = driver.call("create_project", {{"name", "Demo"},
+                                                      {"connection", {{"server", ""}, {"domain", "MUSTER.TEST"}, {"username", ""}}}});
+  const std::string project_id = project["value"]["id"];
+  ASSERT_TRUE(driver.call("read_directory", {{"projectId", project_id}})["ok"]);
+  const json holders =
+      driver.call("users_with_values", {{"projectId", project_id}, {"attribute", "company"}, {"values", {"Muster Gmbh"}}});
+  ASSERT_FALSE(holders["value"].empty()) << holders;
+  const std::string dn = holders["value"][0]["dn"];
+
+  const auto modify = [&](int id, const json& remove, const json& add) {
+    const json request{{"id", id}, {"testModify", {{"dn", dn}, {"attribute", "company"}, {"remove", remove}, {"add", add}}}};
+    return line(request.dump());
+  };
+  EXPECT_EQ(modify(2, "Muster Gmbh", "Muster AG"), json::parse(R"({"id":2,"ok":true,"value":{"outcome":"applied","message":""}})"));
+  // The old value is gone now: the same request meets a conflict and changes nothing.
+  EXPECT_EQ(modify(3, "Muster Gmbh", "Other"),
+            json::parse(R"({"id":3,"ok":true,"value":{"outcome":"conflict","message":"Value 'Muster Gmbh' is not present"}})"));
+  // Two values on a single-valued attribute are refused.
+  EXPECT_EQ(modify(4, nullptr, "Second")["value"]["outcome"], "failed");
+
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case bad[] = {
+      {R"({"id":5,"testModify":"x"})", R"("testModify" is not a JSON object)"},
+      {R"({"id":6,"testModify":{"attribute":"company"}})", R"("testModify" needs the texts "dn" and "attribute")"},
+      {R"({"id":7,"testModify":{"dn":"CN=x","attribute":"company","add":5}})", R"("remove" and "add" are texts or null)"},
+  };
+  for (const Case& c : bad) EXPECT_EQ(line(c.line)["error"], c.error) << c.line;
+
+  ASSERT_TRUE(driver.call("read_directory", {{"projectId", project_id}})["ok"]);
+  const json changed =
+      driver.call("users_with_values", {{"projectId", project_id}, {"attribute", "company"}, {"values", {"Muster AG"}}});
+  ASSERT_EQ(changed["value"].size(), 1u) << changed;
+  EXPECT_EQ(changed["value"][0]["dn"], dn);
+  EXPECT_EQ(changed["value"][0]["attributes"]["company"], json::array({"Muster AG"}));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace vexa

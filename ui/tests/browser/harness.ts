@@ -120,6 +120,26 @@ export class Driver {
     return { ...answer.value, body: Buffer.from(answer.value.body, 'base64') }
   }
 
+  /**
+   * Changes one value in the current connection's directory behind the program's back, as another
+   * administrator would (the driver's test-only line; no command of the program). Resolves to the
+   * directory's outcome; rejects when the driver refuses the line (no connection, bad request).
+   */
+  async modifyDirectory(change: {
+    dn: string
+    attribute: string
+    remove: string | null
+    add: string | null
+  }): Promise<{ outcome: 'applied' | 'conflict' | 'failed'; message: string }> {
+    const answer = JSON.parse(await this.request({ testModify: change })) as {
+      ok: boolean
+      value?: { outcome: 'applied' | 'conflict' | 'failed'; message: string }
+      error?: string
+    }
+    if (!answer.ok || !answer.value) throw new Error(`the driver refused the modification: ${answer.error}`)
+    return answer.value
+  }
+
   /** Ends the driver (it exits once its input closes and every call is answered). */
   async close(): Promise<void> {
     this.process.stdin.end()
@@ -135,6 +155,11 @@ export interface App {
   driver: Driver
   /** Errors that the page threw and did not catch. */
   pageErrors: Error[]
+  /**
+   * Commands that the page's calls of are answered with this command error instead of being sent
+   * to the driver, for tests of how a page shows a failed load. Empty unless a test fills it.
+   */
+  failingCommands: Map<string, { code: string; message: string }>
   close(): Promise<void>
 }
 
@@ -180,9 +205,20 @@ export async function startApp(
     await route.fulfill({ status: served.status, headers: served.headers, body: served.body })
   })
 
+  // Events reach the page one after the other, in the order the driver wrote them (see below).
+  let delivery = Promise.resolve()
+  const failingCommands = new Map<string, { code: string; message: string }>()
+
   type Message = { kind?: string; cmd?: string; args?: unknown }
   await context.exposeBinding('__vexaTestTransport', async (_source, message: Message) => {
-    if (message?.kind === 'invoke' && typeof message.cmd === 'string') return driver.invoke(message.cmd, message.args)
+    if (message?.kind === 'invoke' && typeof message.cmd === 'string') {
+      const failure = failingCommands.get(message.cmd)
+      if (failure) return JSON.stringify({ ok: false, error: failure })
+      const answer = await driver.invoke(message.cmd, message.args)
+      // As in the window: an answer reaches the page after the events written before it.
+      await delivery
+      return answer
+    }
     if (message?.kind === 'version') return JSON.stringify({ ok: true, value: version })
     return JSON.stringify({ ok: false, error: 'the message has no "kind" text' })
   })
@@ -199,13 +235,11 @@ export async function startApp(
   const pageErrors: Error[] = []
   page.on('pageerror', (error) => pageErrors.push(error))
 
-  // Events reach the page one after the other, in the order the driver wrote them. An event for
-  // a page that is being replaced is lost, as it would be in the window.
+  // An event for a page that is being replaced is lost, as it would be in the window.
   const deliver = ([event, payload]: readonly [string, unknown]) => {
     const target = window as unknown as { __VEXA_HOST_DELIVER__: (event: string, payload: unknown) => void }
     target.__VEXA_HOST_DELIVER__(event, payload)
   }
-  let delivery = Promise.resolve()
   driver.onEvent = ({ event, payload }) => {
     delivery = delivery.then(() => page.evaluate(deliver, [event, payload] as const)).catch(() => {})
   }
@@ -215,6 +249,7 @@ export async function startApp(
     context,
     driver,
     pageErrors,
+    failingCommands,
     async close() {
       await context.close()
       await driver.close()

@@ -1,0 +1,139 @@
+// What the review-and-apply page and the run pages decide without the back end: the filters of
+// their change lists, the typed-confirmation rule as the page applies it, which operations a run
+// offers, and the toasts that report a finished run.
+
+import type { ChangeState, PlannedChange, Preview, Run, RunChange, RunCounts, RunProgress } from './types'
+import type { BadgeVariants } from './variants'
+import type { ToastTone } from '~/stores/notifications'
+
+export type BadgeTone = NonNullable<BadgeVariants['tone']>
+
+/** Every change state with its label and badge tone, in the order the state choice lists them. */
+export const CHANGE_STATES: readonly { state: ChangeState; label: string; tone: BadgeTone }[] = [
+  { state: 'pending', label: 'Pending', tone: 'accent' },
+  { state: 'applied', label: 'Applied', tone: 'success' },
+  { state: 'conflict', label: 'Conflict', tone: 'warning' },
+  { state: 'failed', label: 'Failed', tone: 'danger' },
+  { state: 'rolledBack', label: 'Rolled back', tone: 'neutral' },
+  { state: 'rollbackConflict', label: 'Rollback conflict', tone: 'warning' },
+  { state: 'rollbackFailed', label: 'Rollback failed', tone: 'danger' },
+]
+
+/** The distinct texts, sorted by their character codes (no locale rules). */
+export function distinctSorted(values: Iterable<string>): string[] {
+  return [...new Set(values)].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
+}
+
+export interface PreviewFilters {
+  user: string
+  oldValue: string
+  newValue: string
+  group: string
+  container: string
+}
+
+/**
+ * The planned changes that pass every filter that is set. The user filter is trimmed; the value
+ * filters are not, so a blank typed at their ends is part of the search.
+ */
+export function filterPlannedChanges(changes: readonly PlannedChange[], filters: PreviewFilters): PlannedChange[] {
+  const user = filters.user.trim().toLowerCase()
+  const oldValue = filters.oldValue.toLowerCase()
+  const newValue = filters.newValue.toLowerCase()
+  return changes.filter(
+    (change) =>
+      (user === '' || `${change.displayName} ${change.accountName}`.toLowerCase().includes(user)) &&
+      (oldValue === '' || change.oldValue.toLowerCase().includes(oldValue)) &&
+      (newValue === '' || change.newValue.toLowerCase().includes(newValue)) &&
+      (filters.group === '' || change.newValue === filters.group) &&
+      (filters.container === '' || change.ou === filters.container),
+  )
+}
+
+/** Whether the apply dialog may confirm: not while running, and the typed word where one is asked for. */
+export function canConfirmApply(preview: Preview, typed: string, running: boolean): boolean {
+  if (running) return false
+  if (!preview.summary.requiresTypedConfirmation) return true
+  return typed.trim() === preview.confirmationWord
+}
+
+/** What the apply dialog sends: the trimmed word where one is asked for, else null. */
+export function applyConfirmation(preview: Preview, typed: string): string | null {
+  return preview.summary.requiresTypedConfirmation ? typed.trim() : null
+}
+
+export interface ToastText {
+  tone: ToastTone
+  title: string
+  detail: string
+}
+
+/**
+ * The report of a finished apply. A run in which any change met a conflict or failed is an error,
+ * whatever else it applied.
+ */
+export function applyToast(run: Run): ToastText {
+  const { applied, conflict, failed } = run.counts
+  return {
+    tone: conflict + failed > 0 ? 'error' : 'success',
+    title: `Run #${run.id} finished`,
+    detail: `${applied} successful · ${conflict} conflicts · ${failed} failed`,
+  }
+}
+
+export type RunOperation = 'rollback' | 'redo'
+
+/** The report of a finished rollback or redo, judged by that operation's own conflicts and failures. */
+export function operationToast(mode: RunOperation, run: Run): ToastText {
+  const c = run.counts
+  if (mode === 'rollback') {
+    return {
+      tone: c.rollbackConflict + c.rollbackFailed > 0 ? 'error' : 'success',
+      title: `Rollback run #${run.id}`,
+      detail: `${c.rolledBack} / ${c.total} restored · ${c.rollbackConflict} conflicts · ${c.rollbackFailed} failed`,
+    }
+  }
+  return {
+    tone: c.conflict + c.failed > 0 ? 'error' : 'success',
+    title: `Redo run #${run.id}`,
+    detail: `${c.applied} / ${c.total} applied · ${c.conflict} conflicts · ${c.failed} failed`,
+  }
+}
+
+/** The changes a rollback takes up: applied ones and those whose earlier rollback did not go through. */
+export function undoableCount(counts: RunCounts): number {
+  return counts.applied + counts.rollbackConflict + counts.rollbackFailed
+}
+
+/** The changes a redo takes up: everything not applied right now, except failed rollbacks. */
+export function redoableCount(counts: RunCounts): number {
+  return counts.rolledBack + counts.conflict + counts.failed + counts.pending
+}
+
+/**
+ * The state that "Show conflicts" filters by: the apply conflicts, or, for a run whose only
+ * conflicts arose while rolling it back, those.
+ */
+export function conflictFilterState(counts: RunCounts): ChangeState {
+  return counts.conflict === 0 && counts.rollbackConflict > 0 ? 'rollbackConflict' : 'conflict'
+}
+
+/**
+ * The run changes in the state `state` (the empty text: any), whose display name, old value, new
+ * value or DN contains the trimmed search, in any case.
+ */
+export function filterRunChanges(changes: readonly RunChange[], state: ChangeState | '', search: string): RunChange[] {
+  const needle = search.trim().toLowerCase()
+  return changes.filter(
+    (change) =>
+      (state === '' || change.state === state) &&
+      (needle === '' ||
+        `${change.displayName} ${change.oldValue} ${change.newValue} ${change.userDn}`.toLowerCase().includes(needle)),
+  )
+}
+
+/** The filled share of a progress bar in percent; 0 while the total is 0. */
+export function progressPercent(progress: RunProgress): number {
+  if (progress.total <= 0) return 0
+  return Math.min(100, (progress.done / progress.total) * 100)
+}
