@@ -18,25 +18,12 @@
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/navigation_guard.hpp"
 #include "shell/gtk/window_host.hpp"
+#include "view_script.hpp"
 
 namespace vexa::shell::gtk {
 namespace {
 
-// Runs the main loop until `done` holds. The bound is no time limit of the behaviour under test,
-// only a guard against a broken build hanging the suite.
-bool spin_until(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint timer = g_timeout_add_seconds(
-      60,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
+using test::window::spin_until;
 
 // The stand-in back end: "echo" answers its arguments, "fail" rejects with a command error,
 // "burst" emits n events from a task thread and then answers.
@@ -105,35 +92,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) harness->loaded = true;
 }
 
-// Runs `body` as the body of an async function in the page and gives its result as the page's
-// own JSON text of it (the view's conversion of objects back to this side does not keep the
-// order of their keys).
 std::string run_in_page(const std::string& body) {
-  const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "\n})())";
-  struct Result {
-    bool done = false;
-    std::string json;
-    std::string error;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      harness->window.view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto& r = *static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-        if (value == nullptr) {
-          r.error = error->message;
-          g_error_free(error);
-        } else {
-          char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-          r.json = json != nullptr ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        r.done = true;
-      },
-      &result);
-  EXPECT_TRUE(spin_until([&] { return result.done; })) << body;
+  const test::window::ScriptResult result = test::window::run_script(harness->window.view, body);
+  EXPECT_TRUE(result.finished) << body;
   EXPECT_EQ(result.error, "") << body;
   return result.json;
 }
