@@ -1,28 +1,10 @@
 // The frame in a real browser, served and answered by the real back end.
 
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
-import { launchBrowser, ORIGIN, startApp, type App } from './harness'
+import { describe, expect, test } from 'vitest'
+import { ORIGIN, type App } from './harness'
+import { useAppPerTest } from './session'
 
-let browser: Browser
-let app: App | null = null
-
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(() => browser?.close())
-
-afterEach(async () => {
-  const errors = app?.pageErrors ?? []
-  await app?.close()
-  app = null
-  expect(errors.map((e) => e.message)).toEqual([])
-})
-
-async function open(options?: Parameters<typeof startApp>[1]): Promise<App> {
-  app = await startApp(browser, options)
-  return app
-}
+const { open } = useAppPerTest()
 
 const stored = (a: App, key: string) => a.page.evaluate((k) => window.localStorage.getItem(k), key)
 

@@ -3,29 +3,18 @@
 // 20,000 values and for values that look like markup.
 
 import { rmSync } from 'node:fs'
-import type { Browser, Locator, Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
+import type { Locator, Page } from 'playwright-core'
+import { afterAll, describe, expect, test } from 'vitest'
 import type { AttributeOverview, NormGroup } from '../../app/lib/types'
 import { makeDataFolder, type DataFolder, type FixtureUser } from './data-folder'
-import { launchBrowser, ORIGIN, startApp, type App } from './harness'
+import { ORIGIN, type App } from './harness'
+import { useAppPerTest } from './session'
 
-let browser: Browser
-let app: App | null = null
+const { open } = useAppPerTest()
 const folders: string[] = []
 
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(async () => {
-  await browser?.close()
+afterAll(() => {
   for (const folder of folders) rmSync(folder, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  const errors = app?.pageErrors ?? []
-  await app?.close()
-  app = null
-  expect(errors.map((e) => e.message)).toEqual([])
 })
 
 type Host = { invoke(command: string, args: object): Promise<unknown> }
@@ -44,20 +33,27 @@ interface Opened {
   planId: string
 }
 
-/** The demo directory connected and read, then the page of `attribute` opened. */
-async function openDemo(attribute = 'department'): Promise<Opened> {
-  const a = await startApp(browser)
-  app = a
+/** The demo directory connected, on the dashboard, with its project and first plan selected. */
+async function connectDemo(): Promise<App> {
+  const a = await open()
   const { page } = a
   await page.goto(`${ORIGIN}/`)
   await page.getByRole('button', { name: 'Try with demo directory' }).click()
   await page.getByRole('button', { name: 'Continue' }).click()
   await page.waitForURL(`${ORIGIN}/`)
   await page.waitForFunction(() => !!window.localStorage.getItem('dql.projectId') && !!window.localStorage.getItem('dql.planId'))
-  const [projectId, planId] = await page.evaluate(() => [
-    window.localStorage.getItem('dql.projectId')!,
-    window.localStorage.getItem('dql.planId')!,
-  ])
+  return a
+}
+
+/** The selected project and plan, as the page keeps them. */
+const selectedIds = (page: Page) =>
+  page.evaluate(() => [window.localStorage.getItem('dql.projectId')!, window.localStorage.getItem('dql.planId')!])
+
+/** The demo directory connected and read, then the page of `attribute` opened. */
+async function openDemo(attribute = 'department'): Promise<Opened> {
+  const a = await connectDemo()
+  const { page } = a
+  const [projectId, planId] = await selectedIds(page)
   await invoke(a, 'read_directory', { projectId })
   await page.goto(`${ORIGIN}/attributes/${attribute}`)
   await page.getByRole('heading', { level: 1 }).waitFor()
@@ -66,8 +62,7 @@ async function openDemo(attribute = 'department'): Promise<Opened> {
 
 /** A data folder made for the test, offline (no directory), on the page of `attribute`. */
 async function openFixture(folder: DataFolder, label: string): Promise<Opened> {
-  const a = await startApp(browser, { dataHome: folder.dataHome })
-  app = a
+  const a = await open({ dataHome: folder.dataHome })
   const { page } = a
   await page.goto(`${ORIGIN}/connect`)
   await page.getByRole('button', { name: 'Continue offline (local plans only)' }).click()
@@ -386,23 +381,14 @@ describe('demo directory', () => {
   })
 
   test('nothing to show: no snapshot yet, then an attribute that is not supported', async () => {
-    const a = await startApp(browser)
-    app = a
+    const a = await connectDemo()
     const { page } = a
-    await page.goto(`${ORIGIN}/`)
-    await page.getByRole('button', { name: 'Try with demo directory' }).click()
-    await page.getByRole('button', { name: 'Continue' }).click()
-    await page.waitForURL(`${ORIGIN}/`)
-    await page.waitForFunction(() => !!window.localStorage.getItem('dql.projectId') && !!window.localStorage.getItem('dql.planId'))
     await page.goto(`${ORIGIN}/attributes/department`)
     await page.getByText('No directory snapshot yet.').waitFor()
     await page.getByRole('button', { name: 'Go to dashboard to read the directory' }).click()
     await page.waitForURL(`${ORIGIN}/`)
 
-    const [projectId, planId] = await page.evaluate(() => [
-      window.localStorage.getItem('dql.projectId')!,
-      window.localStorage.getItem('dql.planId')!,
-    ])
+    const [projectId, planId] = await selectedIds(page)
     await invoke(a, 'read_directory', { projectId })
     const refusal = await a.page.evaluate(
       (args) =>

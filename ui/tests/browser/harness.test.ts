@@ -1,24 +1,14 @@
 // The test host itself, through the page's host object: replies and rejections arrive as the
 // window gives them, and run-progress events reach the page in emission order.
 
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, expect, test } from 'vitest'
-import { launchBrowser, ORIGIN, startApp, type App } from './harness'
+import { expect, test } from 'vitest'
+import { ORIGIN, type App } from './harness'
+import { useAppPerTest } from './session'
 
-let browser: Browser
-let app: App | null = null
-
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(() => browser?.close())
-afterEach(async () => {
-  await app?.close()
-  app = null
-})
+const { open } = useAppPerTest({ failOnPageErrors: false })
 
 async function openConnectPage(): Promise<App> {
-  app = await startApp(browser)
+  const app = await open()
   await app.page.goto(`${ORIGIN}/connect`)
   await app.page.getByRole('heading', { name: 'Connect to Active Directory' }).waitFor()
   return app

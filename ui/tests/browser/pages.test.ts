@@ -2,29 +2,13 @@
 // the real back end and its demo directory.
 
 import { createServer } from 'node:net'
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
-import { launchBrowser, ORIGIN, startApp, type App } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, test } from 'vitest'
+import type { Environment } from '../../app/lib/types'
+import { ORIGIN } from './harness'
+import { useAppPerTest } from './session'
 
-let browser: Browser
-let app: App | null = null
-
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(() => browser?.close())
-
-afterEach(async () => {
-  const errors = app?.pageErrors ?? []
-  await app?.close()
-  app = null
-  expect(errors.map((e) => e.message)).toEqual([])
-})
-
-async function open(): Promise<App> {
-  app = await startApp(browser)
-  return app
-}
+const { open } = useAppPerTest()
 
 /** A command sent straight to the back end, past the page's stores. */
 function invoke<T>(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -51,16 +35,6 @@ function invokeFailing(page: Page, cmd: string, args: Record<string, unknown>): 
     },
     [cmd, args] as const,
   )
-}
-
-interface Environment {
-  domainJoined: boolean
-  dnsDomain: string | null
-  netbiosDomain: string | null
-  domainController: string | null
-  currentWindowsUser: string | null
-  integratedAuthAvailable: boolean
-  notes: string[]
 }
 
 /** A local TCP port that nothing listens on: bound once by the system's choice, then released. */

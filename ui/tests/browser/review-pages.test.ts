@@ -1,31 +1,13 @@
 // The review-and-apply and run pages beyond the main journeys: the preview's filters, the pages
 // without a connection, and loads that fail; in a real browser against the real back end.
 
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
+import { describe, expect, test } from 'vitest'
 import type { Preview } from '../../app/lib/types'
-import { launchBrowser, ORIGIN, startApp, type App } from './harness'
+import { ORIGIN } from './harness'
 import { applyDirectly, bodyRows, call, group, setUp, squeeze, toast } from './run-steps'
+import { useAppPerTest } from './session'
 
-let browser: Browser
-let app: App | null = null
-
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(() => browser?.close())
-
-afterEach(async () => {
-  const errors = app?.pageErrors ?? []
-  await app?.close()
-  app = null
-  expect(errors.map((e) => e.message)).toEqual([])
-})
-
-async function open(): Promise<App> {
-  app = await startApp(browser)
-  return app
-}
+const { open } = useAppPerTest()
 
 describe('the preview', () => {
   test('the filters narrow the changes, the choices list groups and containers; without a plan nothing is offered', async () => {

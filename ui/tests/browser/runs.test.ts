@@ -1,10 +1,9 @@
 // Reviewing and applying a plan, and the run history with undo and redo, in a real browser
 // against the real back end and its demo directory (1,200 users of MUSTER.TEST).
 
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
+import { describe, expect, test } from 'vitest'
 import type { AttributeOverview, AttributeStats, Run, RunDetails } from '../../app/lib/types'
-import { launchBrowser, ORIGIN, startApp, type App } from './harness'
+import { ORIGIN } from './harness'
 import {
   applyDirectly,
   bodyRows,
@@ -19,26 +18,9 @@ import {
   stats,
   toast,
 } from './run-steps'
+import { useAppPerTest } from './session'
 
-let browser: Browser
-let app: App | null = null
-
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(() => browser?.close())
-
-afterEach(async () => {
-  const errors = app?.pageErrors ?? []
-  await app?.close()
-  app = null
-  expect(errors.map((e) => e.message)).toEqual([])
-})
-
-async function open(): Promise<App> {
-  app = await startApp(browser)
-  return app
-}
+const { open } = useAppPerTest()
 
 describe('review and apply', () => {
   test('a small group applies without typing, 237 company changes with APPLY; progress, details and the new snapshot follow', async () => {

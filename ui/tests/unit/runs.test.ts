@@ -11,6 +11,7 @@ import {
   operationToast,
   progressPercent,
   type PreviewFilters,
+  type RunOperation,
 } from '~/lib/runs'
 import type { PlannedChange, Preview, Run, RunChange, RunCounts } from '~/lib/types'
 
@@ -86,40 +87,18 @@ describe('the toasts after a run', () => {
     expect(applyToast(run(7, c))).toEqual({ tone, title: 'Run #7 finished', detail })
   })
 
-  test.each([
-    {
-      mode: 'rollback' as const,
-      counts: { total: 14, rolledBack: 14 },
-      toast: { tone: 'success', title: 'Rollback run #3', detail: '14 / 14 restored · 0 conflicts · 0 failed' },
-    },
-    {
-      // The apply's own conflicts do not make the rollback a failure.
-      mode: 'rollback' as const,
-      counts: { total: 14, rolledBack: 12, conflict: 2 },
-      toast: { tone: 'success', title: 'Rollback run #3', detail: '12 / 14 restored · 0 conflicts · 0 failed' },
-    },
-    {
-      mode: 'rollback' as const,
-      counts: { total: 14, rolledBack: 13, rollbackConflict: 1 },
-      toast: { tone: 'error', title: 'Rollback run #3', detail: '13 / 14 restored · 1 conflicts · 0 failed' },
-    },
-    {
-      mode: 'rollback' as const,
-      counts: { total: 14, rolledBack: 13, rollbackFailed: 1 },
-      toast: { tone: 'error', title: 'Rollback run #3', detail: '13 / 14 restored · 0 conflicts · 1 failed' },
-    },
-    {
-      mode: 'redo' as const,
-      counts: { total: 14, applied: 13, rollbackConflict: 1 },
-      toast: { tone: 'success', title: 'Redo run #3', detail: '13 / 14 applied · 0 conflicts · 0 failed' },
-    },
-    {
-      mode: 'redo' as const,
-      counts: { total: 14, applied: 12, conflict: 2 },
-      toast: { tone: 'error', title: 'Redo run #3', detail: '12 / 14 applied · 2 conflicts · 0 failed' },
-    },
-  ])('$mode $toast.detail', ({ mode, counts: c, toast }) => {
-    expect(operationToast(mode, run(3, c))).toEqual(toast)
+  const operations: { mode: RunOperation; counts: Partial<RunCounts>; tone: string; detail: string }[] = [
+    { mode: 'rollback', counts: { total: 14, rolledBack: 14 }, tone: 'success', detail: '14 / 14 restored · 0 conflicts · 0 failed' },
+    // The apply's own conflicts do not make the rollback a failure.
+    { mode: 'rollback', counts: { total: 14, rolledBack: 12, conflict: 2 }, tone: 'success', detail: '12 / 14 restored · 0 conflicts · 0 failed' },
+    { mode: 'rollback', counts: { total: 14, rolledBack: 13, rollbackConflict: 1 }, tone: 'error', detail: '13 / 14 restored · 1 conflicts · 0 failed' },
+    { mode: 'rollback', counts: { total: 14, rolledBack: 13, rollbackFailed: 1 }, tone: 'error', detail: '13 / 14 restored · 0 conflicts · 1 failed' },
+    { mode: 'redo', counts: { total: 14, applied: 13, rollbackConflict: 1 }, tone: 'success', detail: '13 / 14 applied · 0 conflicts · 0 failed' },
+    { mode: 'redo', counts: { total: 14, applied: 12, conflict: 2 }, tone: 'error', detail: '12 / 14 applied · 2 conflicts · 0 failed' },
+  ]
+  const titles: Record<RunOperation, string> = { rollback: 'Rollback run #3', redo: 'Redo run #3' }
+  test.each(operations)('$mode $detail', ({ mode, counts: c, tone, detail }) => {
+    expect(operationToast(mode, run(3, c))).toEqual({ tone, title: titles[mode], detail })
   })
 })
 

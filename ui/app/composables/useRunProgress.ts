@@ -1,0 +1,50 @@
+// The state around one run operation of a page (an apply, an undo or a redo): whether one is
+// running, and its latest run-progress event while it runs.
+
+import { onBeforeUnmount, ref } from 'vue'
+import { api } from '~/lib/api'
+import type { RunProgress } from '~/lib/types'
+
+export function useRunProgress() {
+  const running = ref(false)
+  const progress = ref<RunProgress | null>(null)
+  let unsubscribe: (() => void) | null = null
+
+  function endSubscription() {
+    unsubscribe?.()
+    unsubscribe = null
+  }
+
+  /**
+   * Runs `operation` as the page's running one: `running` is set and `progress` emptied at once,
+   * the progress events are listened to before it starts and until it has ended, and `running`
+   * is cleared after it. `operation` handles its own failures.
+   */
+  async function track(operation: () => Promise<void>): Promise<void> {
+    running.value = true
+    progress.value = null
+    try {
+      try {
+        const stop = await api.onRunProgress((payload) => {
+          progress.value = payload
+        })
+        // The page may have been left while the subscription was being made.
+        if (running.value) unsubscribe = stop
+        else stop()
+      } catch {
+        // without progress events the operation still runs; the bar just stays away
+      }
+      await operation()
+    } finally {
+      running.value = false
+      endSubscription()
+    }
+  }
+
+  onBeforeUnmount(() => {
+    running.value = false
+    endSubscription()
+  })
+
+  return { running, progress, track }
+}
