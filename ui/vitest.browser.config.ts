@@ -11,5 +11,7 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // The same patience as the browser's own waits: CI runs many of these files at once.
+    expect: { poll: { timeout: 30_000 } },
   },
 })

@@ -24,10 +24,10 @@ fail() {
   exit 1
 }
 
-# Waits (at most about a minute, polling) until the command succeeds. Nothing here is timed: the
+# Waits (at most about three minutes, polling) until the command succeeds. Nothing here is timed: the
 # bound only keeps a broken program from hanging the test.
 wait_until() {
-  for _ in $(seq 1 240); do
+  for _ in $(seq 1 720); do
     if "$@"; then return 0; fi
     sleep 0.25
   done

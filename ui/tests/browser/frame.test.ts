@@ -26,7 +26,7 @@ describe('start', () => {
     await a.page.goto(`${ORIGIN}/`)
     await a.page.getByRole('button', { name: 'Try with demo directory' }).click()
     await a.page.getByRole('heading', { name: /^Connected to / }).waitFor()
-    await a.page.getByRole('button', { name: 'Continue' }).click()
+    await a.page.getByRole('button', { name: 'Continue', exact: true }).click()
     await a.page.waitForURL(`${ORIGIN}/`)
 
     const statusBar = a.page.locator('footer')
@@ -56,7 +56,7 @@ describe('start', () => {
     const a = await open()
     await a.page.goto(`${ORIGIN}/`)
     await a.page.getByRole('button', { name: 'Try with demo directory' }).click()
-    await a.page.getByRole('button', { name: 'Continue' }).click()
+    await a.page.getByRole('button', { name: 'Continue', exact: true }).click()
     await a.page.waitForURL(`${ORIGIN}/`)
     const undo = a.page.getByRole('button', { name: 'Undo' })
     const redo = a.page.getByRole('button', { name: 'Redo' })

@@ -39,7 +39,7 @@ async function connectDemo(): Promise<App> {
   const { page } = a
   await page.goto(`${ORIGIN}/`)
   await page.getByRole('button', { name: 'Try with demo directory' }).click()
-  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.getByRole('button', { name: 'Continue', exact: true }).click()
   await page.waitForURL(`${ORIGIN}/`)
   await page.waitForFunction(() => !!window.localStorage.getItem('dql.projectId') && !!window.localStorage.getItem('dql.planId'))
   return a

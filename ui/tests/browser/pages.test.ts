@@ -58,7 +58,7 @@ async function startOnConnectPage(): Promise<App> {
 async function connectDemoAndContinue(page: Page): Promise<void> {
   await page.getByRole('button', { name: 'Try with demo directory' }).click()
   await page.getByRole('heading', { name: /^Connected to / }).waitFor()
-  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.getByRole('button', { name: 'Continue', exact: true }).click()
   await page.waitForURL(`${ORIGIN}/`)
   await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
 }
