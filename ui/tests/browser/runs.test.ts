@@ -110,8 +110,12 @@ describe('review and apply', () => {
     const dialog = a.page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
     await dialog.waitFor()
 
-    // Meanwhile the plan is edited elsewhere.
-    const cologne = await group(a, ids, 'l', 'Köln', ['Köln', 'Cologne'])
+    // Meanwhile the plan is edited in another tab of the program on the same back end.
+    const otherTab = await a.context.newPage()
+    await otherTab.goto(`${ORIGIN}/attributes/l`)
+    await otherTab.getByRole('heading', { name: 'City' }).waitFor()
+    const cologne = await group({ ...a, page: otherTab }, ids, 'l', 'Köln', ['Köln', 'Cologne'])
+    await otherTab.close()
     await dialog.getByRole('button', { name: `Apply ${berlin} changes` }).click()
     await dialog.waitFor({ state: 'detached' })
     expect(await toast(a.page, 'Nothing was applied')).toEqual({
