@@ -9,7 +9,9 @@
 //                                           → Promise of an unlisten function; the handler is
 //                                             called with { event, payload } for each event of
 //                                             that name, in emission order
-//   window.__VEXA_HOST__.version()          → Promise of the program's version text
+//   window.__VEXA_HOST__.version()          → Promise of the program's version text; also what
+//                                             invoke("plugin:app|version") answers, the shell's
+//                                             own built-in command for it
 //
 // Transport (what a host provides): window.webkit.messageHandlers.vexa.postMessage(message)
 // returns a Promise of the host's answer as a JSON text, '{"ok":true,"value":…}' or
@@ -45,11 +47,15 @@
     })
   }
 
+  const VERSION_COMMAND = 'plugin:app|version'
+
   function invoke(cmd, args = {}) {
     if (typeof cmd !== 'string') return Promise.reject(new TypeError('invoke: the command name must be a text'))
     if (args === null || typeof args !== 'object' || Array.isArray(args)) {
       return Promise.reject(new TypeError('invoke: the arguments must be an object'))
     }
+    // The shell's own built-in command, answered by the shell and not by the program.
+    if (cmd === VERSION_COMMAND) return version()
     return send({ kind: 'invoke', cmd, args })
   }
 

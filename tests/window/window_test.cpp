@@ -153,6 +153,7 @@ TEST_F(WindowTest, TheStartPageIsTheFrontEndWithTheHostObject) {
       {"(() => { try { window.__VEXA_HOST__ = null; } catch (e) {} return typeof window.__VEXA_HOST__; })()",
        R"("object")"},
       {"await window.__VEXA_HOST__.version()", R"("0.1.0")"},
+      {"await window.__VEXA_HOST__.invoke('plugin:app|version')", R"("0.1.0")"},
   };
   for (const Case& c : cases) EXPECT_EQ(run_in_page("return " + c.expression), c.json) << c.expression;
   EXPECT_EQ(toplevel_windows(), 1);

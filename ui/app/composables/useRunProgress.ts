@@ -16,11 +16,12 @@ export function useRunProgress() {
   }
 
   /**
-   * Runs `operation` as the page's running one: `running` is set and `progress` emptied at once,
-   * the progress events are listened to before it starts and until it has ended, and `running`
-   * is cleared after it. `operation` handles its own failures.
+   * Runs `operation` (the command alone) as the page's running one: `running` is set and
+   * `progress` emptied at once, the progress events are listened to before it starts and until
+   * it has settled, and `running` is cleared then. Its result is handed back; `operation`
+   * handles its own failures.
    */
-  async function track(operation: () => Promise<void>): Promise<void> {
+  async function track<T>(operation: () => Promise<T>): Promise<T> {
     running.value = true
     progress.value = null
     try {
@@ -34,7 +35,7 @@ export function useRunProgress() {
       } catch {
         // without progress events the operation still runs; the bar just stays away
       }
-      await operation()
+      return await operation()
     } finally {
       running.value = false
       endSubscription()

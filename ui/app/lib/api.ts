@@ -69,12 +69,15 @@ export async function invokeCommand<T>(name: string, args: Record<string, unknow
   }
 }
 
-/** The program's version text, from the shell itself (not a back-end command). */
+/** The shell's built-in command that answers the program's version (not a back-end command). */
+export const VERSION_COMMAND = 'plugin:app|version'
+
+/** The program's version text, from the shell itself through its invoke function. */
 export async function appVersion(): Promise<string> {
   try {
-    return await host().version()
+    return (await host().invoke(VERSION_COMMAND, {})) as string
   } catch (rejection) {
-    throw toApiException('version', rejection)
+    throw toApiException(VERSION_COMMAND, rejection)
   }
 }
 

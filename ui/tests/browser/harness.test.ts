@@ -26,6 +26,7 @@ test('replies, command errors and plain-text rejections come through as the wind
       unknown: await settle(host.invoke('list_Projects', {})),
       notFound: await settle(host.invoke('delete_plan', { planId: '00000000-0000-4000-8000-000000000000' })),
       version: await settle(host.version()),
+      builtInVersion: await settle(host.invoke('plugin:app|version', {})),
     }
   })
   expect(outcomes.projects).toEqual({ value: [] })
@@ -35,6 +36,7 @@ test('replies, command errors and plain-text rejections come through as the wind
   expect(outcomes.unknown).toEqual({ error: 'Command list_Projects not found' })
   expect(outcomes.notFound).toEqual({ error: { code: 'notFound', message: expect.stringMatching(/^Not found: /) } })
   expect(outcomes.version).toEqual({ value: '0.1.0' })
+  expect(outcomes.builtInVersion).toEqual({ value: '0.1.0' })
 })
 
 test('the run-progress events of an apply reach the page in order', async () => {

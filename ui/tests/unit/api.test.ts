@@ -96,9 +96,10 @@ describe('api', () => {
     ])
   })
 
-  test('appVersion asks the shell', async () => {
-    installFakeHost()
+  test("appVersion asks the shell through its built-in command 'plugin:app|version'", async () => {
+    const fake = installFakeHost({ 'plugin:app|version': () => '0.1.0' })
     expect(await appVersion()).toBe('0.1.0')
+    expect(fake.calls).toEqual([{ cmd: 'plugin:app|version', args: {} }])
   })
 })
 
