@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -157,7 +158,36 @@ pid_t DirectoryServers::slapd_pid() const {
   return pid;
 }
 
-void DirectoryServers::pause_slapd() const { kill(slapd_pid(), SIGSTOP); }
+namespace {
+
+// Whether every thread of the process is in the stopped state ('T' in /proc/PID/task/*/stat).
+bool all_threads_stopped(pid_t pid) {
+  const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // a thread that has just ended
+    // The state follows the command name, which is in parentheses and may hold blanks.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    if (line[close + 2] != 'T' && line[close + 2] != 't') return false;
+    any = true;
+  }
+  return !ec && any;
+}
+
+}  // namespace
+
+void DirectoryServers::pause_slapd() const {
+  const pid_t pid = slapd_pid();
+  kill(pid, SIGSTOP);
+  // The signal is sent at once, but a thread running on another processor stops a moment later
+  // and could still answer a request sent meanwhile: wait until every thread has stopped.
+  for (int i = 0; i < 5000 && !all_threads_stopped(pid); ++i) usleep(1000);
+  if (!all_threads_stopped(pid)) throw std::runtime_error("slapd did not stop");
+}
 void DirectoryServers::resume_slapd() const { kill(slapd_pid(), SIGCONT); }
 
 void DirectoryServers::ldapmodify(const std::string& ldif) const {
