@@ -56,18 +56,6 @@ struct Setup {
   changes::NewRun run;  // the run every round creates again
 };
 
-core::ad::Connection demo_like_connection() {
-  return core::ad::Connection{
-      .provider = core::ad::ProviderKind::Demo,
-      .domain = std::string(core::ad::kDemoDnsDomain),
-      .server = std::string(core::ad::kDemoServer),
-      .base_dn = std::string(core::ad::kDemoBaseDn),
-      .authenticated_as = fmt::format("{}\\{}", core::ad::kDemoNetbiosDomain, core::ad::kDemoAccount),
-      .transport = std::string(core::ad::kDemoTransportLabel),
-      .connected_at = core::now_rfc3339(),
-  };
-}
-
 // Stores the snapshot and the plan through the real commands and takes kChanges changes of the
 // preview, spread evenly over it so that every grouped attribute has its share.
 Outcome<Setup> set_up(BenchHost& host) {

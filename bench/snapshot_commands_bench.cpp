@@ -99,18 +99,6 @@ Outcome<Facts> read_facts(const fs::path& work) {
   return facts;
 }
 
-core::ad::Connection demo_like_connection() {
-  return core::ad::Connection{
-      .provider = core::ad::ProviderKind::Demo,
-      .domain = std::string(core::ad::kDemoDnsDomain),
-      .server = std::string(core::ad::kDemoServer),
-      .base_dn = std::string(core::ad::kDemoBaseDn),
-      .authenticated_as = fmt::format("{}\\{}", core::ad::kDemoNetbiosDomain, core::ad::kDemoAccount),
-      .transport = std::string(core::ad::kDemoTransportLabel),
-      .connected_at = core::now_rfc3339(),
-  };
-}
-
 // The sizes of the stored snapshot: its users as JSON, and its attributes columns.
 Outcome<void> measure_sizes(BenchHost& host, Facts& facts) {
   auto db = host.state().db.lock();

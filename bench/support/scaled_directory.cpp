@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ad/demo_data.hpp"
+#include "core/model/ids.hpp"
 #include "core/workflow/dn.hpp"
 
 namespace vexa::bench {
@@ -89,6 +90,18 @@ std::vector<GroupDraft> scaled_plan_groups(const ScaledDirectory& directory, std
   }
   groups.resize(std::min(groups.size(), group_count));
   return groups;
+}
+
+core::ad::Connection demo_like_connection() {
+  return core::ad::Connection{
+      .provider = core::ad::ProviderKind::Demo,
+      .domain = std::string(core::ad::kDemoDnsDomain),
+      .server = std::string(core::ad::kDemoServer),
+      .base_dn = std::string(core::ad::kDemoBaseDn),
+      .authenticated_as = fmt::format("{}\\{}", core::ad::kDemoNetbiosDomain, core::ad::kDemoAccount),
+      .transport = std::string(core::ad::kDemoTransportLabel),
+      .connected_at = core::now_rfc3339(),
+  };
 }
 
 }  // namespace vexa::bench

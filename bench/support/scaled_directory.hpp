@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ad/directory_provider.hpp"
 #include "core/model/records.hpp"
 
 namespace vexa::bench {
@@ -24,6 +25,9 @@ struct ScaledDirectory {
 
 // `department_values` must be at least the number of distinct demo departments (31).
 ScaledDirectory generate_scaled_directory(std::size_t user_count, std::size_t department_values);
+
+// The connection record of the demo directory, for a provider that serves a scaled directory.
+core::ad::Connection demo_like_connection();
 
 // `group_count` groups of one plan that pass group validation: four groups of the demo kind
 // (company, two cities, an office) and the rest over the department, each of those mapping

@@ -7,22 +7,11 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "core/model/text.hpp"
 
 namespace vexa::core::model {
 namespace {
-
-// The code point that starts at `at`, moving `at` past it; negative for an ill-formed sequence,
-// which ICU counts as at least one byte.
-UChar32 next_code_point(std::string_view text, std::size_t& at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + at;
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, 4));
-  std::int32_t read = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes, read, length, c);
-  at += static_cast<std::size_t>(read);
-  return c;
-}
 
 // Appends the lower-case form of a well-formed run. The whole run is mapped at once because some
 // mappings depend on the letters around them (the final sigma).

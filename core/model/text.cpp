@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vexa::core::model {
@@ -45,20 +46,25 @@ std::size_t without_trailing_whitespace(std::string_view text) {
 // returns true; returns whether it did.
 template <class Visit>
 bool any_code_point(std::string_view text, Visit visit) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (visit(c)) return true;
+  for (std::size_t at = 0; at < text.size();) {
+    if (visit(next_code_point(text, at))) return true;
   }
   return false;
 }
 
-#pragma GCC diagnostic pop
-
 }  // namespace
+
+std::int32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + at;
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, 4));
+  std::int32_t read = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes, read, length, c);
+  at += static_cast<std::size_t>(read);
+  return c;
+}
+
+#pragma GCC diagnostic pop
 
 bool contains_unicode_whitespace(std::string_view text) {
   return any_code_point(text, [](UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); });

@@ -9,7 +9,6 @@
 
 #include "core/model/case_folding.hpp"
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/model/text.hpp"
 
@@ -41,32 +40,15 @@ AttributeInfo to_info(const Row& row) {
   return AttributeInfo{std::string(row.ldap_name), std::string(row.display_name), row.multi_valued};
 }
 
-
-// The code point that starts at `at`, moving `at` past it. An ill-formed sequence gives a
-// negative value; ICU counts it as at least one byte, so every walk over a text ends.
-UChar32 next_code_point(std::string_view text, std::size_t& at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + at;
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, 4));
-  std::int32_t read = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes, read, length, c);
-  at += static_cast<std::size_t>(read);
-  return c;
-}
-
 // Cc: U+0000 to U+001F and U+007F to U+009F.
 bool is_control(UChar32 c) { return c >= 0 && u_charType(c) == U_CONTROL_CHAR; }
 
 template <class Predicate>
 bool any_code_point(std::string_view text, Predicate predicate) {
   for (std::size_t at = 0; at < text.size();) {
-    if (predicate(next_code_point(text, at))) return true;
+    if (predicate(model::next_code_point(text, at))) return true;
   }
   return false;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  return !any_code_point(text, [](UChar32 c) { return c < 0; });
 }
 
 // The text as it can be shown: ill-formed sequences become U+FFFD. An error text is sent to the
@@ -76,7 +58,7 @@ std::string displayable(std::string_view text) {
   shown.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t start = at;
-    if (next_code_point(text, at) < 0) {
+    if (model::next_code_point(text, at) < 0) {
       shown += "\xEF\xBF\xBD";
     } else {
       shown.append(text.substr(start, at - start));
@@ -123,7 +105,7 @@ Result<model::GroupDraft> validate_group(const model::GroupDraft& draft, std::sp
   if (trimmed.size() != target.size()) return invalid("The target value must not start or end with whitespace");
   if (any_code_point(target, is_control)) return invalid("The target value must not contain control characters");
   // JSON cannot carry ill-formed UTF-8, so such a value could never be stored or shown.
-  if (!is_valid_utf8(target)) return invalid("The target value must be valid UTF-8");
+  if (!model::is_valid_utf8(target)) return invalid("The target value must be valid UTF-8");
 
   std::vector<std::string> values;
   values.reserve(draft.source_values.size());
@@ -137,7 +119,7 @@ Result<model::GroupDraft> validate_group(const model::GroupDraft& draft, std::sp
   if (std::ranges::any_of(values, [](const std::string& v) { return v.empty(); })) {
     return invalid("Empty values cannot be grouped");
   }
-  if (!std::ranges::all_of(values, [](const std::string& v) { return is_valid_utf8(v); })) {
+  if (!std::ranges::all_of(values, [](const std::string& v) { return model::is_valid_utf8(v); })) {
     return invalid("Source values must be valid UTF-8");
   }
 
