@@ -14,8 +14,10 @@ namespace vexa::app {
 // task started (asynchronous ones) when it returns true.
 bool dispatch_command(shell::Host& host, shell::CommandCall& call);
 
-// The setup step: makes the data folder, takes over the older database once, opens and
-// migrates the database and registers the application state with the host. Runs once on the
+// The setup step: makes the data folder, locks it for this process (a second copy on the same
+// folder stops here with "Vexa Orrin is already running with this data folder"), takes over the
+// older database once, opens and migrates the database and registers the application state with
+// the host. Runs once on the
 // main thread before any call is served; the error text ends the start.
 std::expected<void, std::string> setup_app_state(shell::Host& host);
 

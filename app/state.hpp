@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "core/history/plan_history.hpp"
+#include "core/storage/folder_lock.hpp"
 #include "core/storage/sqlite.hpp"
 
 namespace vexa::core::ad {
@@ -76,7 +77,12 @@ class ConnectionSlot {
 };
 
 struct AppState {
-  explicit AppState(core::storage::Database database) : db(std::move(database)), plan_history({}) {}
+  AppState(core::storage::FolderLock lock, core::storage::Database database)
+      : folder_lock(std::move(lock)), db(std::move(database)), plan_history({}) {}
+
+  // Held from before the takeover of the older database until the process ends: no second copy
+  // of the program uses this data folder meanwhile.
+  core::storage::FolderLock folder_lock;
 
   ConnectionSlot current_connection;
   Guarded<core::storage::Database> db;

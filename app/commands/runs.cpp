@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/reply.hpp"
+#include "core/ad/mock/mock_directory.hpp"
 #include "core/changes/database_access.hpp"
 #include "core/changes/executor.hpp"
 #include "core/changes/run_context.hpp"
@@ -25,6 +26,9 @@ namespace model = core::model;
 namespace storage = core::storage;
 namespace workflow = core::workflow;
 
+constexpr std::string_view kEarlierDemoText =
+    "This run was made on an earlier demo directory. The demo directory starts afresh with every connect, so "
+    "the run's changes are not in the one connected now: it cannot be rolled back or redone.";
 constexpr std::string_view kOutdatedSnapshotText =
     "The directory was changed by a run after this snapshot was read. Read the directory again before applying.";
 
@@ -70,29 +74,12 @@ Result<std::int64_t> create_checked_run(Database& db, const std::string& plan_id
   return changes::create_run(db, run);
 }
 
-bool selected(changes::ChangeState state, changes::RunAction mode) {
-  using enum changes::ChangeState;
-  switch (mode) {
-    case changes::RunAction::Apply: return state == Pending;
-    case changes::RunAction::Rollback: return state == Applied || state == RollbackConflict || state == RollbackFailed;
-    case changes::RunAction::Redo: return state == Pending || state == Conflict || state == Failed || state == RolledBack;
-  }
-  return false;
-}
-
 Result<std::vector<changes::RunChange>> read_run_changes(const CommandContext& ctx, std::int64_t run_id) {
   auto db = ctx.state.db.lock();
   return changes::list_run_changes(*db, run_id);
 }
 
-// The changes that `mode` executes, in the order it executes them: a rollback undoes the newest
-// change first. A change still noted as sent is left for a later execution: what became of its
-// modification is not known yet.
-std::vector<changes::RunChange> changes_to_execute(std::vector<changes::RunChange> all, changes::RunAction mode) {
-  std::erase_if(all, [mode](const changes::RunChange& c) { return c.sent_action || !selected(c.state, mode); });
-  if (mode == changes::RunAction::Rollback) std::ranges::reverse(all);
-  return all;
-}
+
 
 Result<std::string> run_reply(const Result<changes::Run>& run) {
   if (!run) return std::unexpected(run.error());
@@ -107,9 +94,11 @@ Result<std::string> apply_in(const CommandContext& ctx, const std::string& plan_
     auto db = ctx.state.db.lock();
     return create_checked_run(*db, plan_id, fingerprint, confirmation, provider->connection());
   }());
+  // The demo directory connected now is the one this run's changes are made on.
+  if (auto* demo = dynamic_cast<core::ad::mock::MockDirectory*>(provider.get())) demo->remember_run(run_id);
   VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
   return run_reply(changes::execute_changes(executor_context(ctx, provider), run_id,
-                                            changes_to_execute(std::move(all), changes::RunAction::Apply),
+                                            changes::select_changes(std::move(all), changes::RunAction::Apply),
                                             changes::RunAction::Apply));
 }
 
@@ -118,11 +107,15 @@ Result<std::string> rerun_in(const CommandContext& ctx, std::int64_t run_id, cha
   if (!provider) return std::unexpected(core::CoreError::not_connected());
   const changes::ExecutorContext context = executor_context(ctx, provider);
   VEXA_CHECK(changes::load_run_context(context.database, run_id, provider->connection()));
+  if (const auto* demo = dynamic_cast<const core::ad::mock::MockDirectory*>(provider.get());
+      demo != nullptr && !demo->made_run(run_id)) {
+    return std::unexpected(core::CoreError::validation(std::string(kEarlierDemoText)));
+  }
   VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
   // What an earlier execution sent and could not record is settled first, so that the selection
   // sees every change as the directory holds it.
   VEXA_CHECK(changes::settle_sent_changes(context, all));
-  return run_reply(changes::execute_changes(context, run_id, changes_to_execute(std::move(all), mode), mode));
+  return run_reply(changes::execute_changes(context, run_id, changes::select_changes(std::move(all), mode), mode));
 }
 
 Reply rerun(const CommandContext& ctx, changes::RunAction mode) {

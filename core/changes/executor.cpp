@@ -297,6 +297,21 @@ Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id,
   });
 }
 
+std::vector<RunChange> select_changes(std::vector<RunChange> all, RunAction mode) {
+  const auto selected = [mode](ChangeState state) {
+    using enum ChangeState;
+    switch (mode) {
+      case RunAction::Apply: return state == Pending;
+      case RunAction::Rollback: return state == Applied || state == RollbackConflict || state == RollbackFailed;
+      case RunAction::Redo: return state == Pending || state == Conflict || state == Failed || state == RolledBack;
+    }
+    return false;
+  };
+  std::erase_if(all, [&](const RunChange& c) { return c.sent_action || !selected(c.state); });
+  if (mode == RunAction::Rollback) std::ranges::reverse(all);
+  return all;
+}
+
 Result<void> settle_sent_changes(const ExecutorContext& context, std::vector<RunChange>& changes) {
   ad::DirectoryProvider& provider = *context.provider;
   const std::string executed_by = provider.connection().authenticated_as;

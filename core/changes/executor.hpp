@@ -67,6 +67,13 @@ struct ExecutorContext {
 Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id, std::vector<RunChange> changes,
                             RunAction mode);
 
+// The changes of a run (all of them, in id order, as read) that `mode` executes, in the order it
+// executes them: apply takes the pending ones; rollback the applied, rollbackConflict and
+// rollbackFailed ones, newest first; redo the pending, conflict, failed and rolledBack ones. A
+// change still noted as sent is left for a later execution: what became of its modification is
+// not known yet.
+std::vector<RunChange> select_changes(std::vector<RunChange> all, RunAction mode);
+
 // Settles the noted changes among `changes` (a run's changes as read), before a rollback or redo
 // selects what to execute: the directory is read for each, and a change whose modification is in
 // effect is recorded as made by the noted action (applied, or rolledBack) with its audit entry and

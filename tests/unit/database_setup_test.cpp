@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <memory>
 
 #include "app/hooks.hpp"
 #include "app/state.hpp"
 #include "core/storage/schema.hpp"
 #include "core/storage/takeover.hpp"
+#include "support/driver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
@@ -53,7 +56,7 @@ void make_older_database(const fs::path& dir, bool keep_wal) {
   exec("PRAGMA wal_autocheckpoint=0");
   exec(std::string("BEGIN;").append(core::storage::migrations()[0]).append(";PRAGMA user_version=1;COMMIT;").c_str());
   ASSERT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
-  exec("INSERT INTO projects VALUES ('p1','Only in the log','{}','t','t')");
+  exec(R"(INSERT INTO projects VALUES ('p1','Only in the log','{"server":"","domain":"d","username":"u"}','t','t'))");
   if (keep_wal) {
     ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
   }
@@ -147,6 +150,71 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
   }
 }
 
+TEST_F(DatabaseSetupTest, ASecondSetupOnTheSameFolderStopsWhileTheFirstHoldsIt) {
+  make_older_database(old(), true);
+  {
+    test::TestHost first(data());
+    ASSERT_TRUE(app::setup_app_state(first));
+    test::TestHost second(data());
+    EXPECT_EQ(app::setup_app_state(second),
+              std::unexpected(std::string("Vexa Orrin is already running with this data folder")));
+    EXPECT_EQ(second.state<app::AppState>(), nullptr);
+  }
+  // The first one's state has gone with its host: the folder is free again.
+  test::TestHost third(data());
+  EXPECT_TRUE(app::setup_app_state(third));
+}
+
+// Copies of the real program started at the same moment on a fresh data folder beside an older
+// database whose last commit is only in its write-ahead log: one runs with that commit, the
+// others stop at once with the text, and the takeover is never torn.
+TEST(DatabaseSetupTwoCopies, OneProgramPerDataFolder) {
+  // A copy that stopped may close its input before the test writes to it.
+  struct IgnorePipe {
+    IgnorePipe() : saved(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~IgnorePipe() { std::signal(SIGPIPE, saved); }
+    void (*saved)(int);
+  } ignore_pipe;
+  constexpr int kTrials = 10;
+  constexpr int kCopies = 2;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    test::TempDir home;
+    make_older_database(home.path() / "com.dirquill.desktop", true);
+    std::vector<std::unique_ptr<test::DriverProcess>> copies;
+    for (int i = 0; i < kCopies; ++i) copies.push_back(std::make_unique<test::DriverProcess>(home.path()));
+    int running = 0;
+    for (auto& copy : copies) {
+      nlohmann::json answer;
+      try {
+        answer = copy->call("list_projects");
+      } catch (const std::runtime_error& stopped) {
+        // It stopped, with the text (which the failed call took from its error output) and a
+        // failure status.
+        EXPECT_EQ(copy->finish(), 1);
+        const std::string stderr_text = stopped.what() + copy->stderr_text();
+        EXPECT_NE(stderr_text.find("Failed to setup app: error encountered during setup hook: Vexa Orrin is already "
+                                   "running with this data folder"),
+                  std::string::npos)
+            << stderr_text;
+        continue;
+      }
+      ++running;
+      ASSERT_TRUE(answer["ok"]) << answer;
+      ASSERT_EQ(answer["value"].size(), 1u) << answer;
+      EXPECT_EQ(answer["value"][0]["name"], "Only in the log");
+    }
+    EXPECT_EQ(running, 1);
+    for (auto& copy : copies) copy.reset();
+    // A later start finds the database as the one copy left it.
+    test::DriverProcess later(home.path());
+    const nlohmann::json projects = later.call("list_projects");
+    ASSERT_EQ(projects["value"].size(), 1u) << projects;
+    EXPECT_EQ(projects["value"][0]["name"], "Only in the log");
+    EXPECT_EQ(later.finish(), 0);
+  }
+}
+
 TEST_F(DatabaseSetupTest, FailedCopyLeavesNoDatabaseAndIsRetried) {
   make_older_database(old(), true);
   // A log that exists but cannot be copied as a file.
@@ -160,7 +228,9 @@ TEST_F(DatabaseSetupTest, FailedCopyLeavesNoDatabaseAndIsRetried) {
   EXPECT_NE(failed.error().find("dir-quill.db-wal"), std::string::npos) << failed.error();
   EXPECT_FALSE(fs::exists(db()));
   EXPECT_FALSE(fs::exists(data() / "vexa-orrin.db-wal"));
-  for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& entry : fs::directory_iterator(data())) {
+    if (entry.path().filename() != "vexa-orrin.lock") ADD_FAILURE() << "left behind: " << entry.path();
+  }
 
   fs::remove(wal);
   fs::rename(saved, wal);

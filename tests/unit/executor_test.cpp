@@ -151,19 +151,20 @@ class ExecutorTest : public ::testing::Test {
     const ExecutorContext context{directory, access, [this](const RunProgress& p) { progress.push_back(p); }};
     return execute_changes(context, run_id, std::move(changes), mode);
   }
-  // Apply of a run's pending changes, rollback of its applied ones (newest first), redo of the rest.
-  Result<changes::Run> apply(std::int64_t run_id) { return execute(run_id, changes_in(run_id, {ChangeState::Pending}), RunAction::Apply); }
-  Result<changes::Run> roll_back(std::int64_t run_id) {
-    auto selected = changes_in(run_id, {ChangeState::Applied, ChangeState::RollbackConflict, ChangeState::RollbackFailed});
-    std::ranges::reverse(selected);
-    return execute(run_id, std::move(selected), RunAction::Rollback);
+  // As the commands do it: the run's changes read, noted ones settled first (rollback and redo),
+  // then the selection of the mode executed.
+  Result<changes::Run> run_as_command(std::int64_t run_id, RunAction mode) {
+    auto all = access.with_lock([&](storage::Database& d) { return list_run_changes(d, run_id); });
+    if (!all) return std::unexpected(all.error());
+    if (mode != RunAction::Apply) {
+      const ExecutorContext context{directory, access, {}};
+      VEXA_CHECK(settle_sent_changes(context, *all));
+    }
+    return execute(run_id, select_changes(std::move(*all), mode), mode);
   }
-  Result<changes::Run> redo(std::int64_t run_id) {
-    return execute(run_id,
-                   changes_in(run_id, {ChangeState::Pending, ChangeState::Conflict, ChangeState::Failed,
-                                       ChangeState::RolledBack}),
-                   RunAction::Redo);
-  }
+  Result<changes::Run> apply(std::int64_t run_id) { return run_as_command(run_id, RunAction::Apply); }
+  Result<changes::Run> roll_back(std::int64_t run_id) { return run_as_command(run_id, RunAction::Rollback); }
+  Result<changes::Run> redo(std::int64_t run_id) { return run_as_command(run_id, RunAction::Redo); }
 
   // What the directory holds, read past the scripted transport.
   Values values(const std::string& dn, const std::string& attribute) {
@@ -544,6 +545,117 @@ TEST_F(ExecutorTest, ARollbackThatTimedOutButTookEffectIsRolledBack) {
                 {ChangeState::RolledBack, true,
                  "The directory reported a failure (timeout: Timed out), but the change is in effect."});
   EXPECT_EQ(values(dn_of(0), "department"), Values{"a"});
+}
+
+// What a process that ended between a modification and its record leaves behind: the change's
+// note (committed before the modification was sent), and the directory as the modification left
+// it or not. The next execution settles it before it selects what to execute.
+TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByTheNextExecution) {
+  struct Case {
+    const char* what;
+    ChangeState state;  // as recorded before the cut-off execution
+    bool target_added;
+    const char* note;  // the cut-off execution's action
+    Values held;       // what the directory holds after the cut-off
+    RunAction next;
+    Expected settled;         // the change after the next execution
+    Values after;             // the directory after it
+    std::size_t successes;    // success entries of the change, all executions together
+  };
+  constexpr const char* kFound =
+      "The change was found in effect in the directory: its earlier execution ended before the outcome was recorded.";
+  const std::vector<Case> cases{
+      {"apply in effect, then redo", ChangeState::Pending, false, "apply", {"A"}, RunAction::Redo,
+       {ChangeState::Applied, true, kFound}, {"A"}, 1},
+      {"apply in effect, then rollback", ChangeState::Pending, false, "apply", {"A"}, RunAction::Rollback,
+       {ChangeState::RolledBack, true, std::nullopt}, {"a"}, 2},
+      {"apply that never arrived, then redo", ChangeState::Pending, false, "apply", {"a"}, RunAction::Redo,
+       {ChangeState::Applied, true, std::nullopt}, {"A"}, 1},
+      {"apply that never arrived, then rollback", ChangeState::Pending, false, "apply", {"a"}, RunAction::Rollback,
+       {ChangeState::Pending, false, std::nullopt}, {"a"}, 0},
+      {"rollback in effect, then rollback", ChangeState::Applied, true, "rollback", {"a"}, RunAction::Rollback,
+       {ChangeState::RolledBack, true, kFound}, {"a"}, 1},
+      {"rollback in effect, then redo", ChangeState::Applied, true, "rollback", {"a"}, RunAction::Redo,
+       {ChangeState::Applied, true, std::nullopt}, {"A"}, 2},
+      {"redo of a conflict in effect, then rollback", ChangeState::Conflict, false, "redo", {"A"}, RunAction::Rollback,
+       {ChangeState::RolledBack, true, std::nullopt}, {"a"}, 2},
+      {"apply in effect, then changed by someone else", ChangeState::Pending, false, "apply", {"Marketing"},
+       RunAction::Redo,
+       {ChangeState::Conflict, false,
+        "Expected 'a', current: 'Marketing'. The value was changed outside this normalization run."},
+       {"Marketing"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_users({{{"department", c.held}}});
+    const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
+    exec(fmt::format("UPDATE run_changes SET state = '{}', target_added = {}, sent_action = '{}', "
+                     "sent_target_added = 1 WHERE run_id = {}",
+                     change_state_text(c.state), c.target_added ? 1 : 0, c.note, run_id));
+    ASSERT_TRUE(run_as_command(run_id, c.next));
+    const std::vector<RunChange> all = changes_in(run_id, {c.settled.state});
+    ASSERT_EQ(all.size(), 1u);
+    expect_change(all[0], c.settled);
+    EXPECT_EQ(all[0].sent_action, std::nullopt);
+    EXPECT_EQ(values(dn_of(0), "department"), c.after);
+    EXPECT_EQ(std::ranges::count(audit(run_id), AuditResult::Success, &AuditEntry::result),
+              static_cast<std::ptrdiff_t>(c.successes));
+  }
+}
+
+TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryCanTell) {
+  use_users({{{"department", {"a"}}}});
+  const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
+  // Sent and made, then the connection was lost: the change is failed, its note stays.
+  directory->script = {ScriptedDirectory::Fault{true, "timeout: Timed out", true}};
+  ASSERT_TRUE(apply(run_id));
+  RunChange failed = changes_in(run_id, {ChangeState::Failed}).at(0);
+  EXPECT_EQ(failed.sent_action, RunAction::Apply);
+  // Still unreadable: the note stays and the change is not executed.
+  auto still = roll_back(run_id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent_action, RunAction::Apply);
+
+  // A new connection to the same directory can tell: the change is in effect, so the rollback
+  // undoes it instead of leaving it behind.
+  use_directory(plain);
+  auto rolled_back = roll_back(run_id);
+  ASSERT_TRUE(rolled_back);
+  EXPECT_EQ(rolled_back->status, RunStatus::RolledBack);
+  EXPECT_EQ(values(dn_of(0), "department"), Values{"a"});
+  std::vector<std::string> trail;
+  for (const AuditEntry& e : audit(run_id)) {
+    trail.push_back(fmt::format("{} {}", run_action_text(e.action), audit_result_text(e.result)));
+  }
+  EXPECT_EQ(trail, (std::vector<std::string>{"apply failed", "apply success", "rollback success"}));
+}
+
+// Two executions that read the same changes (two copies of the program on one database): the one
+// that comes second finds the rows moved and stops, without a second audit entry or modification.
+TEST_F(ExecutorTest, AChangeIsNeverRecordedTwice) {
+  use_users({{{"department", {"a"}}}, {{"department", {"b"}}}});
+  const std::int64_t run_id = make_run({change_of(0, "department", "a", "A"), change_of(1, "department", "b", "B")});
+  const std::vector<RunChange> read_by_second = changes_in(run_id, {ChangeState::Pending});
+  ASSERT_TRUE(apply(run_id));
+  ASSERT_EQ(audit(run_id).size(), 2u);
+  const std::string moved = fmt::format("change #{} of run #{} was changed by another execution meanwhile",
+                                        read_by_second[0].id, run_id);
+  auto second = execute(run_id, read_by_second, RunAction::Redo);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), CoreError::storage(moved));
+  EXPECT_EQ(audit(run_id).size(), 2u);
+
+  // The first execution is in flight with the first change (its note is stored, the modification
+  // not sent yet): the second does not send its own.
+  const std::int64_t other = make_run({change_of(0, "department", "A", "a")});
+  const std::vector<RunChange> stale = changes_in(other, {ChangeState::Pending});
+  exec(fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1 WHERE run_id = {}", other));
+  auto raced = execute(other, stale, RunAction::Apply);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error(), CoreError::storage(fmt::format(
+                               "change #{} of run #{} was changed by another execution meanwhile", stale[0].id, other)));
+  EXPECT_EQ(values(dn_of(0), "department"), Values{"A"});
+  EXPECT_TRUE(audit(other).empty());
 }
 
 }  // namespace

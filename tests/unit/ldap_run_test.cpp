@@ -1,11 +1,16 @@
 // The whole workflow through vexa-orrin-driver against the real test slapd: sign-in, read,
 // preview, apply, rollback and redo; a change by someone else between preview and apply; slapd
-// gone in the middle of a run; the driver killed in the middle of a run.
+// gone in the middle of a run; the driver killed in the middle of a run, at random points, again
+// and again.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -83,8 +88,15 @@ class SlapdRun {
   // Returns the request's id.
   template <class Interrupt>
   long apply_until(const json& preview, std::size_t done, Interrupt interrupt) {
+    return send_until("apply_plan", apply_request(preview), done, interrupt);
+  }
+
+  // Sends `cmd` and reads until `done` changes have been reported; then `interrupt` runs. A
+  // command that ends sooner is a failure of the test. Returns the request's id.
+  template <class Interrupt>
+  long send_until(const std::string& cmd, const json& args, std::size_t done, Interrupt interrupt) {
     const long id = 9000;
-    driver_->send_line(json{{"id", id}, {"cmd", "apply_plan"}, {"args", apply_request(preview)}}.dump());
+    driver_->send_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
     while (true) {
       const auto line = driver_->read_line();
       if (!line) {
@@ -113,11 +125,9 @@ class SlapdRun {
     }
   }
 
-  // The run is finished and no change was applied twice: each change has at most one successful
-  // apply or redo in the audit log, and all but at most one are applied. The exception is the
-  // change that was in flight when the run was cut off: the directory may have carried it out
-  // without anyone recording it, and the redo then finds the value to replace gone and records a
-  // conflict instead of writing again.
+  // The run is finished, every change is applied, and none was applied twice: each change has
+  // exactly one successful apply or redo in the audit log, also the one that was in flight when
+  // the run was cut off.
   void expect_finished_without_double_writes(const json& run_id, std::size_t changes) {
     const json details = value("run_details", {{"runId", run_id}});
     EXPECT_FALSE(details["summary"]["finishedAt"].is_null()) << details["summary"];
@@ -127,17 +137,46 @@ class SlapdRun {
       if (entry["result"] == "success") ++successes[entry["changeId"].get<std::int64_t>()];
     }
     for (const auto& [change, count] : successes) EXPECT_EQ(count, 1) << "change " << change;
-    std::size_t applied = 0;
+    for (const json& change : details["changes"]) EXPECT_EQ(change["state"], "applied") << change;
+    EXPECT_EQ(successes.size(), changes);
+    EXPECT_EQ(details["changes"].size(), changes);
+  }
+
+  // How many changes of the run the record and the directory disagree on: an applied change must
+  // hold its new value and not its old one, a pending or rolled-back change its old value and not
+  // its new one, and the change's successful audit entries must alternate between apply or redo
+  // and rollback, beginning with apply or redo and ending with what its state says. Each
+  // disagreement is reported.
+  std::size_t mismatches(const json& run_id, core::ad::ldap::LdapDirectory& directory) {
+    const json details = value("run_details", {{"runId", run_id}});
+    const json audit = value("audit_log", {{"projectId", project_}, {"runId", run_id}, {"limit", 100000}});
+    std::map<std::int64_t, std::vector<std::string>> made;  // oldest first
+    for (auto entry = audit.rbegin(); entry != audit.rend(); ++entry) {
+      if ((*entry)["result"] == "success") made[(*entry)["changeId"]].push_back((*entry)["action"]);
+    }
+    std::size_t wrong = 0;
     for (const json& change : details["changes"]) {
-      if (change["state"] == "applied") {
-        ++applied;
-      } else {
-        EXPECT_EQ(change["state"], "conflict") << change;
+      const std::string state = change["state"];
+      const std::string old_value = change["oldValue"], new_value = change["newValue"];
+      const auto held = directory.read_values(change["userDn"].get<std::string>(), change["attribute"].get<std::string>());
+      const std::vector<std::string> values = held.value_or(std::vector<std::string>{"(unreadable)"});
+      const auto has = [&](const std::string& v) { return std::ranges::find(values, v) != values.end(); };
+      bool right = state == "applied"                              ? has(new_value) && !has(old_value)
+                   : state == "pending" || state == "rolledBack" ? has(old_value) && !has(new_value)
+                                                                   : false;
+      const std::vector<std::string>& trail = made[change["id"]];
+      for (std::size_t i = 0; i < trail.size(); ++i) {
+        right = right && (trail[i] == "rollback") == (i % 2 == 1);
+      }
+      right = right && (state == "applied" ? trail.size() % 2 == 1 : trail.size() % 2 == 0) &&
+              (state != "pending" || trail.empty());
+      if (!right) {
+        ++wrong;
+        ADD_FAILURE() << "record and directory disagree: " << change << " holds " << fmt::format("{}", fmt::join(values, "|"))
+                      << ", made: " << fmt::format("{}", fmt::join(trail, ","));
       }
     }
-    EXPECT_EQ(successes.size(), applied);
-    EXPECT_GE(applied + 1, changes);
-    EXPECT_EQ(details["changes"].size(), changes);
+    return wrong;
   }
 
   // A connection of this test's own, to look at the directory.
@@ -284,6 +323,56 @@ TEST(LdapRun, ADriverKilledInTheMiddleOfARunIsFinishedByRedo) {
   run.expect_finished_without_double_writes(runs[0]["id"], total);
   run.value("read_directory", {{"projectId", run.project_}});
   EXPECT_EQ(run.preview()["summary"]["totalChanges"], 0);
+}
+
+// The program killed (SIGKILL) at random points of an apply, then of redos and rollbacks of the
+// same run, and started again on the same data folder each time. A kill often falls between a
+// modification and its record; the next execution must find that modification in effect, record
+// it once, and never take it for someone else's edit.
+TEST(LdapRun, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) {
+  SlapdRun run(1800);
+  run.connect();
+  run.prepare();
+  const json planned = run.preview();
+  const std::size_t total = planned["summary"]["totalChanges"];
+  ASSERT_EQ(total, 301u);
+  const auto directory = run.look();
+  std::map<std::string, std::vector<std::string>> before;
+  for (const json& change : planned["changes"]) {
+    before[change["userDn"]] = *directory->read_values(change["userDn"].get<std::string>(), "department");
+  }
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "kill loop seed " << seed << "\n";
+  constexpr int kRounds = 24;
+  json run_id;
+  std::size_t mismatched = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Round 0 applies; then rollbacks and redos take turns.
+    const std::string cmd = round == 0 ? "apply_plan" : round % 2 == 1 ? "rollback_run" : "redo_run";
+    const json args = round == 0 ? run.apply_request(planned) : json{{"runId", run_id}};
+    const std::size_t done = std::uniform_int_distribution<std::size_t>(0, total - 2)(random);
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+    SCOPED_TRACE(fmt::format("round {}: {} killed after {} changes and {} us", round, cmd, done, delay.count()));
+    run.send_until(cmd, args, done, [&] {
+      std::this_thread::sleep_for(delay);
+      run.kill_driver();
+    });
+    run.start_driver();
+    if (round == 0) run_id = run.value("list_runs", {{"projectId", run.project_}}).at(0)["id"];
+    run.connect();
+    // The cut-off pass is carried through by the same action (an apply by a redo).
+    const json finished = run.value(cmd == "rollback_run" ? "rollback_run" : "redo_run", {{"runId", run_id}});
+    EXPECT_EQ(finished["status"], cmd == "rollback_run" ? "rolledBack" : "applied") << finished;
+    mismatched += run.mismatches(run_id, *directory);
+  }
+  const json rolled_back = run.value("rollback_run", {{"runId", run_id}});
+  EXPECT_EQ(rolled_back["status"], "rolledBack");
+  mismatched += run.mismatches(run_id, *directory);
+  for (const auto& [dn, values] : before) EXPECT_EQ(*directory->read_values(dn, "department"), values) << dn;
+  std::cout << "kill loop: " << kRounds << " rounds, " << mismatched << " mismatches\n";
+  EXPECT_EQ(mismatched, 0u);
 }
 
 }  // namespace

@@ -169,6 +169,34 @@ TEST_F(RunCommandsTest, ASnapshotReadBeforeARunChangedTheDirectoryIsNotAppliedAg
   EXPECT_EQ(runs(), 2);
 }
 
+TEST_F(RunCommandsTest, ARunOfAnEarlierDemoDirectoryIsNeitherRolledBackNorRedone) {
+  group("company", {"Muster Gmbh", "MUSTER GMBH", "Muster"}, "Muster GmbH");
+  const json planned = preview();
+  const test::CallResult applied = apply(planned["fingerprint"], "APPLY");
+  ASSERT_TRUE(applied.ok) << applied.text;
+  const std::int64_t run_id = applied.value["id"];
+  const json details = ok("run_details", {{"runId", run_id}});
+  const std::size_t audited = ok("audit_log", {{"projectId", project_id}}).size();
+
+  // A new demo directory, as after a restart or a second connect: it never held this run's values.
+  ok("connect_demo");
+  const json earlier = error("validation",
+                             "Validation failed: This run was made on an earlier demo directory. The demo directory "
+                             "starts afresh with every connect, so the run's changes are not in the one connected now: "
+                             "it cannot be rolled back or redone.");
+  EXPECT_EQ(fails("rollback_run", {{"runId", run_id}}), earlier);
+  EXPECT_EQ(fails("redo_run", {{"runId", run_id}}), earlier);
+  EXPECT_EQ(ok("run_details", {{"runId", run_id}}), details);
+  EXPECT_EQ(ok("audit_log", {{"projectId", project_id}}).size(), audited);
+
+  // A run made on the demo directory connected now is rolled back and redone as usual.
+  ok("read_directory", {{"projectId", project_id}});
+  const test::CallResult again = apply(preview()["fingerprint"], "APPLY");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(ok("rollback_run", {{"runId", again.value["id"]}})["status"], "rolledBack");
+  EXPECT_EQ(ok("redo_run", {{"runId", again.value["id"]}})["status"], "applied");
+}
+
 TEST_F(RunCommandsTest, ADemoSnapshotIsNotAppliedToAnotherDirectory) {
   group("department", {"Vertieb"}, "Vertrieb");
   const std::string fingerprint = preview()["fingerprint"];

@@ -108,6 +108,16 @@ ModifyOutcome MockDirectory::modify(std::string_view dn, std::string_view attrib
 
 void MockDirectory::close() {}
 
+void MockDirectory::remember_run(std::int64_t run_id) {
+  const std::lock_guard lock(runs_mutex_);
+  runs_.insert(run_id);
+}
+
+bool MockDirectory::made_run(std::int64_t run_id) const {
+  const std::lock_guard lock(runs_mutex_);
+  return runs_.contains(run_id);
+}
+
 std::shared_ptr<MockDirectory> generate_demo_directory() {
   Connection connection{
       .provider = ProviderKind::Demo,

@@ -9,6 +9,7 @@
 // names never change after construction and are read without a lock. close() does nothing: a
 // closed demo directory answers as before.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,12 +38,20 @@ class MockDirectory final : public DirectoryProvider {
                        std::optional<std::string_view> add) override;
   void close() override;
 
+  // The runs whose changes were made on this directory. It lives in memory and a connect makes a
+  // new one, so a run made on an earlier one never touched these values: rolling it back or
+  // redoing it here would report work that did not happen. Any thread.
+  void remember_run(std::int64_t run_id);
+  bool made_run(std::int64_t run_id) const;
+
  private:
   const Connection connection_;
   // The supported attributes that are not multi-valued, A-Z folded to lower case.
   const std::set<std::string> single_valued_;
   mutable std::mutex entries_mutex_;
   std::map<std::string, model::SnapshotUser> entries_;  // guarded by entries_mutex_
+  mutable std::mutex runs_mutex_;
+  std::set<std::int64_t> runs_;  // guarded by runs_mutex_
 };
 
 // A new demo directory: the 1,200 generated users from the seed, connected now.
