@@ -80,6 +80,13 @@ class SlapdRun {
 
   json preview() { return value("preview_plan", {{"planId", plan_}}); }
 
+  // Signed in and prepared: the preview of the plan.
+  json signed_in_plan() {
+    connect();
+    prepare();
+    return preview();
+  }
+
   json apply_request(const json& preview) const {
     return {{"planId", plan_}, {"fingerprint", preview["fingerprint"]}, {"confirmation", "APPLY"}};
   }
@@ -282,9 +289,7 @@ TEST(LdapRun, TheWholeWorkflowAgainstSlapd) {
 
 TEST(LdapRun, SlapdGoneInTheMiddleOfARunLeavesTheRestFailedForRedo) {
   SlapdRun run(1800);
-  run.connect();
-  run.prepare();
-  const json planned = run.preview();
+  const json planned = run.signed_in_plan();
   const std::size_t total = planned["summary"]["totalChanges"];
   ASSERT_EQ(total, 301u);  // Bob and every sixth generated user
 
@@ -307,11 +312,9 @@ TEST(LdapRun, SlapdGoneInTheMiddleOfARunLeavesTheRestFailedForRedo) {
 
 TEST(LdapRun, ADriverKilledInTheMiddleOfARunIsFinishedByRedo) {
   SlapdRun run(1800);
-  run.connect();
-  run.prepare();
-  const json planned = run.preview();
+  const json planned = run.signed_in_plan();
   const std::size_t total = planned["summary"]["totalChanges"];
-  ASSERT_EQ(total, 301u);
+  ASSERT_EQ(total, 301u);  // Bob and every sixth generated user
 
   run.apply_until(planned, 10, [&] { run.kill_driver(); });
   run.start_driver();
@@ -331,11 +334,9 @@ TEST(LdapRun, ADriverKilledInTheMiddleOfARunIsFinishedByRedo) {
 // it once, and never take it for someone else's edit.
 TEST(LdapRun, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) {
   SlapdRun run(1800);
-  run.connect();
-  run.prepare();
-  const json planned = run.preview();
+  const json planned = run.signed_in_plan();
   const std::size_t total = planned["summary"]["totalChanges"];
-  ASSERT_EQ(total, 301u);
+  ASSERT_EQ(total, 301u);  // Bob and every sixth generated user
   const auto directory = run.look();
   std::map<std::string, std::vector<std::string>> before;
   for (const json& change : planned["changes"]) {
