@@ -63,6 +63,17 @@ class ConnectionSlot {
     provider_.swap(next);
     return next;
   }
+  // Puts `next` in only while the slot still holds `expected` (the same object, or none in both)
+  // and hands back what it took out; when the slot holds anything else it is left as it is and
+  // the result is nullptr. The caller keeps `expected` alive, so no other provider can have taken
+  // its address meanwhile.
+  std::shared_ptr<core::ad::DirectoryProvider> exchange_if(const std::shared_ptr<core::ad::DirectoryProvider>& expected,
+                                                           std::shared_ptr<core::ad::DirectoryProvider> next) {
+    std::unique_lock lock(mutex_);
+    if (provider_ != expected) return nullptr;
+    provider_.swap(next);
+    return next;
+  }
   // Runs `read` on the current provider (or nullptr) under the read lock; for copying the
   // connection record without taking a handle.
   template <class F>

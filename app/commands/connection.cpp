@@ -19,8 +19,13 @@ Reply connect_demo(const CommandContext& ctx) {
 }
 
 Reply disconnect_directory(const CommandContext& ctx) {
+  // The connection to end is the one current when the disconnect was asked for. A connect while
+  // this waits for a running operation has replaced and closed that one already, and the newer
+  // connection is not this disconnect's to end. The read lock is let go before the wait.
+  const std::shared_ptr<core::ad::DirectoryProvider> asked = ctx.state.current_connection.current();
   const OperationPermit permit = OperationPermit::take(ctx.state);
-  replace_connection(ctx.state, nullptr);
+  std::shared_ptr<core::ad::DirectoryProvider> previous = ctx.state.current_connection.exchange_if(asked, nullptr);
+  if (previous) previous->close();
   return std::string(kNullReply);
 }
 

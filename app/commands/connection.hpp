@@ -15,6 +15,8 @@ namespace vexa::app::commands {
 void replace_connection(AppState& state, std::shared_ptr<core::ad::DirectoryProvider> next);
 
 Reply connect_demo(const CommandContext& ctx);
+// Waits for a running apply, rollback or redo to end, then ends the connection that was current
+// when it was called, unless a connect has replaced that one meanwhile; replies null either way.
 Reply disconnect_directory(const CommandContext& ctx);
 Reply connection_status(const CommandContext& ctx);
 

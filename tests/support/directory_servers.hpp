@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa::test {
@@ -64,6 +65,23 @@ class DirectoryServers {
 
  private:
   std::map<std::string, std::string> values_;
+};
+
+// Stops slapd from answering (pause_slapd) for as long as it lives or until resume(), so that a
+// failed check cannot leave slapd stopped.
+class PausedSlapd {
+ public:
+  explicit PausedSlapd(const DirectoryServers& servers) : servers_(servers) { servers_.pause_slapd(); }
+  ~PausedSlapd() { resume(); }
+  PausedSlapd(const PausedSlapd&) = delete;
+  PausedSlapd& operator=(const PausedSlapd&) = delete;
+  void resume() {
+    if (std::exchange(paused_, false)) servers_.resume_slapd();
+  }
+
+ private:
+  const DirectoryServers& servers_;
+  bool paused_ = true;
 };
 
 // Runs a program with arguments and extra environment; returns its exit status and output.

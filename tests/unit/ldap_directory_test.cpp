@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -223,24 +224,53 @@ TEST(LdapDirectory, FailsEveryOperationAfterClose) {
   EXPECT_EQ(directory->connection(), before);
 }
 
-TEST(LdapDirectory, BoundsEveryRequestWhenTheServerStopsAnswering) {
+// Each kind of request waits for its own limit when the server stops answering; the one that runs
+// out of time ends its connection, so that every later request fails at once and says why, and
+// none is sent on that connection again when the server answers once more.
+TEST(LdapDirectory, ARequestThatRunsOutOfTimeEndsTheConnection) {
   const DirectoryServers& servers = DirectoryServers::shared();
   TimeLimits limits;
   limits.request = std::chrono::milliseconds(300);
   limits.page = std::chrono::milliseconds(300);
-  const auto directory = connect_alice(servers, limits);
-  servers.pause_slapd();
-  struct Resume {
-    const DirectoryServers& servers;
-    ~Resume() { servers.resume_slapd(); }
-  } resume{servers};
-  EXPECT_EQ(shown(directory->read_values(servers.value("USER_DN"), "department")),
-            "Directory error: timeout: deadline has elapsed");
-  EXPECT_EQ(shown(directory->modify(generated_user(servers, 28), "title", std::nullopt, std::string_view("Paused"))),
-            "Failed: timeout: deadline has elapsed (the directory may have applied the change)");
-  const auto users = directory->read_users(kAttributes);
-  ASSERT_FALSE(users);
-  EXPECT_EQ(fmt_core_error(users.error()), "Directory error: timeout: deadline has elapsed");
+  const std::string alice = servers.value("USER_DN");
+  struct Request {
+    std::string name;
+    std::function<std::string(LdapDirectory&)> run;
+    std::string timed_out, after;
+  };
+  const std::string ended = "op send error: the connection was closed after a request timed out";
+  const Request requests[] = {
+      {"value read", [&](LdapDirectory& d) { return shown(d.read_values(alice, "department")); },
+       "Directory error: timeout: deadline has elapsed", "Directory error: " + ended},
+      {"modify",
+       [&](LdapDirectory& d) {
+         return shown(d.modify(generated_user(servers, 28), "title", std::nullopt, std::string_view("Paused")));
+       },
+       "Failed: timeout: deadline has elapsed (the directory may have applied the change)", "Failed: " + ended},
+      {"user read",
+       [&](LdapDirectory& d) {
+         const auto users = d.read_users(kAttributes);
+         return users ? fmt::format("{} users", users->size()) : fmt_core_error(users.error());
+       },
+       "Directory error: timeout: deadline has elapsed", "Directory error: " + ended},
+  };
+  std::vector<std::unique_ptr<LdapDirectory>> directories;
+  for (std::size_t i = 0; i < std::size(requests); ++i) directories.push_back(connect_alice(servers, limits));
+  const Connection before = directories[0]->connection();
+
+  test::PausedSlapd paused(servers);
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    SCOPED_TRACE(requests[i].name);
+    EXPECT_EQ(requests[i].run(*directories[i]), requests[i].timed_out);
+    for (const Request& later : requests) EXPECT_EQ(later.run(*directories[i]), later.after) << later.name;
+  }
+  paused.resume();
+  for (const Request& later : requests) EXPECT_EQ(later.run(*directories[0]), later.after) << later.name;
+  EXPECT_EQ(directories[0]->connection(), before);
+  // A close afterwards changes nothing; the connect of a new provider works.
+  directories[0]->close();
+  EXPECT_EQ(requests[0].run(*directories[0]), requests[0].after);
+  EXPECT_EQ(shown(connect_alice(servers, limits)->read_values(alice, "department")), "[Sales]");
 }
 
 TEST(LdapDirectory, StaysDisconnectedOnceTheConnectionIsLost) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kUserFilter = "(&(objectCategory=person)(objectClass=user))";
 constexpr std::string_view kClosedText = "the connection was closed";
+constexpr std::string_view kTimedOutText = "the connection was closed after a request timed out";
 
 // A server's diagnostic text as it goes into a message: trimmed, or the decoding failure when it
 // is not text.
@@ -56,7 +57,7 @@ class LdapDirectory::OperationHandle {
  public:
   static ClientResult<LdapPtr> copy(LdapDirectory& directory) {
     std::lock_guard lock(directory.mutex_);
-    if (directory.handle_ == nullptr) return std::unexpected(LdapFailure::op_send(std::string(kClosedText)));
+    if (directory.handle_ == nullptr) return std::unexpected(directory.ended_failure());
     LDAP* copy = ldap_dup(directory.handle_);
     if (copy == nullptr) return std::unexpected(LdapFailure::op_send("cannot copy the client handle"));
     return LdapPtr(copy);
@@ -77,7 +78,8 @@ LdapDirectory::~LdapDirectory() {
 }
 
 Result<std::vector<model::SnapshotUser>> LdapDirectory::read_users(std::span<const std::string> attributes) {
-  const auto failed = [](const LdapFailure& failure) {
+  const auto failed = [this](const LdapFailure& failure) {
+    end_if_timed_out(failure);
     return std::unexpected(CoreError::directory(ldap_error_text(failure)));
   };
   auto handle = OperationHandle::copy(*this);
@@ -91,10 +93,10 @@ Result<std::vector<model::SnapshotUser>> LdapDirectory::read_users(std::span<con
   std::vector<model::SnapshotUser> users;
   std::string cookie;
   do {
-    // A closed provider reads no further page.
+    // A closed provider reads no further page. (Not through `failed`, which may take the lock.)
     {
       std::lock_guard lock(mutex_);
-      if (handle_ == nullptr) return failed(LdapFailure::op_send(std::string(kClosedText)));
+      if (handle_ == nullptr) return std::unexpected(CoreError::directory(ldap_error_text(ended_failure())));
     }
     berval cookie_value{static_cast<ber_len_t>(cookie.size()), cookie.data()};
     LDAPControl* raw = nullptr;
@@ -134,7 +136,8 @@ Result<std::vector<model::SnapshotUser>> LdapDirectory::read_users(std::span<con
 }
 
 Result<std::vector<std::string>> LdapDirectory::read_values(std::string_view dn, std::string_view attribute) {
-  const auto failed = [](const LdapFailure& failure) {
+  const auto failed = [this](const LdapFailure& failure) {
+    end_if_timed_out(failure);
     return std::unexpected(CoreError::directory(ldap_error_text(failure)));
   };
   const auto not_found = [&] { return std::unexpected(CoreError::not_found(fmt::format("object {}", dn))); };
@@ -189,6 +192,7 @@ ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attrib
   auto answer = wait_for(ld, msgid, LDAP_MSG_ALL, Clock::now() + limits_.request);
   if (!answer) {
     const LdapFailure& failure = answer.error();
+    end_if_timed_out(failure);
     // The request went out; without its answer nobody knows whether the server carried it out.
     const bool unanswered = failure.kind() == LdapFailure::Kind::Timeout ||
                             failure.kind() == LdapFailure::Kind::IdScrubSend ||
@@ -202,14 +206,29 @@ ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attrib
   return classify(*result);
 }
 
-void LdapDirectory::close() {
+void LdapDirectory::close() { end(Ending::Closed); }
+
+void LdapDirectory::end(Ending why) {
   ::ldap* handle = nullptr;
   {
     std::lock_guard lock(mutex_);
+    if (handle_ == nullptr) return;
     handle = std::exchange(handle_, nullptr);
+    ending_ = why;
   }
   // Operations still running hold copies: the connection (and its Unbind) ends with the last one.
-  if (handle != nullptr) ldap_unbind_ext(handle, nullptr, nullptr);
+  ldap_unbind_ext(handle, nullptr, nullptr);
+}
+
+void LdapDirectory::end_if_timed_out(const LdapFailure& failure) {
+  // IdScrubSend is a time-out too: the request ran out of time and even its abandon failed.
+  if (failure.kind() == LdapFailure::Kind::Timeout || failure.kind() == LdapFailure::Kind::IdScrubSend) {
+    end(Ending::TimedOut);
+  }
+}
+
+LdapFailure LdapDirectory::ended_failure() const {
+  return LdapFailure::op_send(std::string(ending_ == Ending::TimedOut ? kTimedOutText : kClosedText));
 }
 
 }  // namespace vexa::core::ad::ldap

@@ -15,7 +15,10 @@
 // lookup of the server. An LdapDirectory is used through a shared handle; every operation may run
 // on several threads at once: each works on its own copy of the client handle, and the copies
 // share the one connection. A connection that is lost stays lost: the provider never opens a new
-// one by itself (it would be neither bound nor protected).
+// one by itself (it would be neither bound nor protected). A request that runs out of time ends
+// the connection as close() does: a server that has stopped answering one request will not answer
+// the next either, and every request started afterwards fails at once instead of waiting out a
+// limit of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -86,18 +89,30 @@ class LdapDirectory final : public DirectoryProvider {
   ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
                        std::optional<std::string_view> add) override;
   // Releases the provider's own handle; the Unbind goes out as soon as no operation still uses the
-  // connection. Every operation started afterwards fails at the client.
+  // connection. Every operation started afterwards fails at the client ("op send error: the
+  // connection was closed", or "... closed after a request timed out" when a time-out ended it).
   void close() override;
 
  private:
   class OperationHandle;
 
+  // Why the provider's own handle is gone.
+  enum class Ending : std::uint8_t { Open, Closed, TimedOut };
+
+  // Lets go of the provider's own handle for `why`; the first ending is the one that stays.
+  void end(Ending why);
+  // Ends the connection when `failure` is a request that ran out of time.
+  void end_if_timed_out(const LdapFailure& failure);
+  // The failure of a request started after the end. The caller holds mutex_.
+  LdapFailure ended_failure() const;
+
   Connection connection_;
   ConnectionSecurity security_;
   TimeLimits limits_;
   std::unique_ptr<ConnectionGuard> guard_;  // outlives every handle (declared before them)
-  std::mutex mutex_;                        // guards handle_ (the pointer; the connection is libldap's)
-  ::ldap* handle_;                          // nullptr once closed
+  std::mutex mutex_;                        // guards handle_ (the pointer; the connection is libldap's) and ending_
+  ::ldap* handle_;                          // nullptr once ended
+  Ending ending_ = Ending::Open;
 };
 
 // Connects, binds and describes; see the header comment. Arguments:
