@@ -331,8 +331,11 @@ TEST(LdapRun, ADriverKilledInTheMiddleOfARunIsFinishedByRedo) {
 // The program killed (SIGKILL) at random points of an apply, then of redos and rollbacks of the
 // same run, and started again on the same data folder each time. A kill often falls between a
 // modification and its record; the next execution must find that modification in effect, record
-// it once, and never take it for someone else's edit.
-TEST(LdapRun, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) {
+// it once, and never take it for someone else's edit. Two loops of 12 kills each, on servers of
+// their own, so that they run side by side.
+class LdapKillLoop : public ::testing::TestWithParam<int> {};
+
+TEST_P(LdapKillLoop, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) {
   SlapdRun run(1800);
   const json planned = run.signed_in_plan();
   const std::size_t total = planned["summary"]["totalChanges"];
@@ -346,7 +349,7 @@ TEST(LdapRun, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "kill loop seed " << seed << "\n";
-  constexpr int kRounds = 24;
+  constexpr int kRounds = 12;
   json run_id;
   std::size_t mismatched = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -375,6 +378,8 @@ TEST(LdapRun, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) {
   std::cout << "kill loop: " << kRounds << " rounds, " << mismatched << " mismatches\n";
   EXPECT_EQ(mismatched, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(TwoLoops, LdapKillLoop, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace vexa

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -103,8 +104,8 @@ TEST_F(StalledRunTest, ARunEndsAfterOneTimeOutAndARedoOnANewConnectionFinishesIt
   EXPECT_EQ(waited, 0u) << "changes after the first time-out that did not fail at once";
 
   // slapd answers again; a redo on a new connection carries out the rest. The change in flight at
-  // the pause may have been carried out by slapd when it went on: its redo then finds the old
-  // value gone and changes nothing.
+  // the pause may have been carried out by slapd when it went on: the redo finds it in effect and
+  // records it as applied, with one audit entry, instead of taking it for someone else's edit.
   paused.resume();
   app::commands::replace_connection(state(), connect(limits));
   const test::CallResult redone = host.call("redo_run", {{"runId", run_id}});
@@ -114,13 +115,17 @@ TEST_F(StalledRunTest, ARunEndsAfterOneTimeOutAndARedoOnANewConnectionFinishesIt
   const auto look = connect({});
   for (std::size_t i = 0; i < total; ++i) {
     const std::string dn = after[i]["userDn"];
-    if (i != first_failed || after[i]["state"] != "conflict") {
-      EXPECT_EQ(after[i]["state"], "applied") << after[i];
-    }
+    EXPECT_EQ(after[i]["state"], "applied") << after[i];
     const auto values = look->read_values(dn, "department");
     ASSERT_TRUE(values) << values.error().text();
     EXPECT_EQ(*values, std::vector<std::string>{"Sales"}) << dn;
   }
+  std::map<std::int64_t, int> successes;
+  for (const json& entry : ok("audit_log", {{"projectId", project["id"]}, {"runId", run_id}})) {
+    if (entry["result"] == "success") ++successes[entry["changeId"]];
+  }
+  EXPECT_EQ(successes.size(), total);
+  for (const auto& [change, count] : successes) EXPECT_EQ(count, 1) << "change " << change;
 }
 
 }  // namespace
