@@ -28,15 +28,16 @@ namespace storage = core::storage;
 namespace workflow = core::workflow;
 
 // Stores the users as the project's new snapshot in one transaction and drops the users of its
-// older snapshots (their rows stay: runs point at them). Returns the new snapshot's number.
+// older snapshots (their rows stay: runs point at them). `read_started_at` is when the read of the
+// users began: a run's change after it may be missing from them. Returns the new snapshot's number.
 Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id, const core::ad::Connection& connection,
-                                    const std::vector<model::SnapshotUser>& users) {
+                                    const std::string& read_started_at, const std::vector<model::SnapshotUser>& users) {
   if (users.size() > 4294967295U) return std::unexpected(core::CoreError::storage("too many users for one snapshot"));
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
   std::int64_t snapshot_id = 0;
   {
     VEXA_TRY(Statement insert, db.prepare("INSERT INTO snapshots (project_id, provider, domain, server, base_dn, "
-                                          "taken_at, user_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+                                          "taken_at, user_count, read_started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
     const std::string taken_at = core::now_rfc3339();
     VEXA_CHECK(insert.bind(1, std::string_view(project_id)));
     VEXA_CHECK(insert.bind(2, core::ad::provider_text(connection.provider)));
@@ -45,6 +46,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
     VEXA_CHECK(insert.bind(5, std::string_view(connection.base_dn)));
     VEXA_CHECK(insert.bind(6, std::string_view(taken_at)));
     VEXA_CHECK(insert.bind(7, static_cast<std::int64_t>(users.size())));
+    VEXA_CHECK(insert.bind(8, std::string_view(read_started_at)));
     VEXA_CHECK(insert.run());
     snapshot_id = db.last_insert_rowid();
   }
@@ -82,12 +84,13 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
   std::vector<std::string> names;
   for (const auto& attribute : core::workflow::supported_attributes()) names.push_back(attribute.ldap_name);
   // No lock is held while the directory is read.
+  const std::string read_started_at = core::now_rfc3339();
   VEXA_TRY(const std::vector<model::SnapshotUser> users, provider->read_users(names));
 
   const core::ad::Connection& connection = provider->connection();
   auto db = state.db.lock();
   VEXA_CHECK(storage::get_project(*db, project_id));  // it may have been deleted meanwhile
-  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, users));
+  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, read_started_at, users));
   VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(*db, snapshot_id));
   return model::serialize_snapshot(snapshot);
 }

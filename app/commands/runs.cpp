@@ -25,6 +25,9 @@ namespace model = core::model;
 namespace storage = core::storage;
 namespace workflow = core::workflow;
 
+constexpr std::string_view kOutdatedSnapshotText =
+    "The directory was changed by a run after this snapshot was read. Read the directory again before applying.";
+
 void emit_run_progress(shell::Host& host, const changes::RunProgress& progress) {
   auto payload = model::dump_json(to_json(progress));
   if (payload) host.emit("run-progress", std::move(*payload));
@@ -43,6 +46,9 @@ Result<std::int64_t> create_checked_run(Database& db, const std::string& plan_id
                                         const std::optional<std::string>& confirmation,
                                         const core::ad::Connection& connection) {
   VEXA_TRY(const workflow::Preview preview, workflow::build_preview(db, plan_id));
+  // The preview shows the directory as the snapshot read it; once a run has changed the directory
+  // since, applying it again would only meet its own earlier work as conflicts.
+  if (preview.snapshot.outdated) return std::unexpected(core::CoreError::validation(std::string(kOutdatedSnapshotText)));
   if (fingerprint != preview.fingerprint) return std::unexpected(core::CoreError::stale_preview());
   if (preview.changes.empty()) return std::unexpected(core::CoreError::validation("The plan contains no changes"));
   if (preview.summary.requires_typed_confirmation &&
@@ -74,15 +80,16 @@ bool selected(changes::ChangeState state, changes::RunAction mode) {
   return false;
 }
 
-// The run's changes that `mode` executes, in the order it executes them: a rollback undoes the
-// newest change first.
-Result<std::vector<changes::RunChange>> changes_to_execute(const CommandContext& ctx, std::int64_t run_id,
-                                                           changes::RunAction mode) {
-  VEXA_TRY(std::vector<changes::RunChange> all, [&] {
-    auto db = ctx.state.db.lock();
-    return changes::list_run_changes(*db, run_id);
-  }());
-  std::erase_if(all, [mode](const changes::RunChange& c) { return !selected(c.state, mode); });
+Result<std::vector<changes::RunChange>> read_run_changes(const CommandContext& ctx, std::int64_t run_id) {
+  auto db = ctx.state.db.lock();
+  return changes::list_run_changes(*db, run_id);
+}
+
+// The changes that `mode` executes, in the order it executes them: a rollback undoes the newest
+// change first. A change still noted as sent is left for a later execution: what became of its
+// modification is not known yet.
+std::vector<changes::RunChange> changes_to_execute(std::vector<changes::RunChange> all, changes::RunAction mode) {
+  std::erase_if(all, [mode](const changes::RunChange& c) { return c.sent_action || !selected(c.state, mode); });
   if (mode == changes::RunAction::Rollback) std::ranges::reverse(all);
   return all;
 }
@@ -100,8 +107,9 @@ Result<std::string> apply_in(const CommandContext& ctx, const std::string& plan_
     auto db = ctx.state.db.lock();
     return create_checked_run(*db, plan_id, fingerprint, confirmation, provider->connection());
   }());
-  VEXA_TRY(std::vector<changes::RunChange> pending, changes_to_execute(ctx, run_id, changes::RunAction::Apply));
-  return run_reply(changes::execute_changes(executor_context(ctx, provider), run_id, std::move(pending),
+  VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
+  return run_reply(changes::execute_changes(executor_context(ctx, provider), run_id,
+                                            changes_to_execute(std::move(all), changes::RunAction::Apply),
                                             changes::RunAction::Apply));
 }
 
@@ -110,8 +118,11 @@ Result<std::string> rerun_in(const CommandContext& ctx, std::int64_t run_id, cha
   if (!provider) return std::unexpected(core::CoreError::not_connected());
   const changes::ExecutorContext context = executor_context(ctx, provider);
   VEXA_CHECK(changes::load_run_context(context.database, run_id, provider->connection()));
-  VEXA_TRY(std::vector<changes::RunChange> selected_changes, changes_to_execute(ctx, run_id, mode));
-  return run_reply(changes::execute_changes(context, run_id, std::move(selected_changes), mode));
+  VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
+  // What an earlier execution sent and could not record is settled first, so that the selection
+  // sees every change as the directory holds it.
+  VEXA_CHECK(changes::settle_sent_changes(context, all));
+  return run_reply(changes::execute_changes(context, run_id, changes_to_execute(std::move(all), mode), mode));
 }
 
 Reply rerun(const CommandContext& ctx, changes::RunAction mode) {

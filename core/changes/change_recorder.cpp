@@ -1,29 +1,44 @@
 #include "core/changes/change_recorder.hpp"
 
+#include <fmt/format.h>
+
 #include "core/model/ids.hpp"
 #include "core/model/try.hpp"
 
 namespace vexa::core::changes {
 namespace {
 
+using storage::Database;
 using storage::Statement;
 
-// Resets the statements when a recording ends, whichever way, so that none is left mid-step when
-// the transaction commits or rolls back.
+// Resets the statements when a write ends, whichever way, so that none is left mid-step when the
+// transaction commits or rolls back.
 class ResetOnExit {
  public:
-  ResetOnExit(Statement& a, Statement& b) : a_(a), b_(b) {}
+  explicit ResetOnExit(std::initializer_list<Statement*> statements) : statements_(statements) {}
   ResetOnExit(const ResetOnExit&) = delete;
   ResetOnExit& operator=(const ResetOnExit&) = delete;
   ~ResetOnExit() {
-    a_.reset();
-    b_.reset();
+    for (Statement* statement : statements_) statement->reset();
   }
 
  private:
-  Statement& a_;
-  Statement& b_;
+  std::vector<Statement*> statements_;
 };
+
+std::optional<std::string> action_text(const std::optional<RunAction>& action) {
+  if (!action) return std::nullopt;
+  return std::string(run_action_text(*action));
+}
+
+// Runs an UPDATE of one change row that carries its expectations in its WHERE clause. No row
+// changed means another execution moved the change since this one read it.
+Result<void> update_expected(Database& db, Statement& update, const RunChange& change) {
+  VEXA_CHECK(update.run());
+  if (db.changes() == 1) return {};
+  return std::unexpected(CoreError::storage(
+      fmt::format("change #{} of run #{} was changed by another execution meanwhile", change.id, change.run_id)));
+}
 
 }  // namespace
 
@@ -41,34 +56,70 @@ AuditResult audit_result_of(ChangeState state) {
 }
 
 Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
+  // `sent_action IS ?9` matches NULL to NULL: the row must hold exactly the note the execution
+  // expects, none included.
   VEXA_TRY(Statement update,
-           db.prepare("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5 WHERE id = ?1"));
+           db.prepare("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
+                      "sent_action = ?6, sent_target_added = ?7 WHERE id = ?1 AND state = ?8 AND sent_action IS ?9"));
   VEXA_TRY(Statement insert,
            db.prepare("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
                       "attribute, before_value, after_value, group_id, result, message) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
-  return ChangeRecorder(std::move(update), std::move(insert));
+  VEXA_TRY(Statement note, db.prepare("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, updated_at = ?4 "
+                                      "WHERE id = ?1 AND state = ?5 AND sent_action IS NULL"));
+  VEXA_TRY(Statement clear, db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL "
+                                       "WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
+  return ChangeRecorder(std::move(update), std::move(insert), std::move(note), std::move(clear));
 }
 
-Result<void> ChangeRecorder::record(storage::Database& db, const RunChange& change, const ChangeOutcome& outcome,
-                                    RunAction mode, std::string_view executed_by) {
+Result<void> ChangeRecorder::write_note(const RunChange& change, const SentNote& note) {
+  VEXA_CHECK(note_.bind(1, change.id));
+  VEXA_CHECK(note_.bind(2, run_action_text(note.action)));
+  VEXA_CHECK(note_.bind(3, std::int64_t{note.target_added ? 1 : 0}));
+  VEXA_CHECK(note_.bind(4, std::string_view(now_rfc3339())));
+  VEXA_CHECK(note_.bind(5, change_state_text(change.state)));
+  return {};
+}
+
+Result<void> ChangeRecorder::note(storage::Database& db, const RunChange& change, const SentNote& note) {
+  VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
+  const ResetOnExit reset{&note_};
+  VEXA_CHECK(write_note(change, note));
+  VEXA_CHECK(update_expected(db, note_, change));
+  note_.reset();
+  return tx.commit();
+}
+
+Result<void> ChangeRecorder::record(storage::Database& db, const Recording& recording, std::string_view executed_by,
+                                    const std::optional<NextNote>& next) {
+  const RunChange& change = recording.change;
+  const ChangeOutcome& outcome = recording.outcome;
   // Declared before the guard, so the guard resets the statements before a failed transaction
   // rolls back.
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
-  const ResetOnExit reset(update_, insert_);
+  const ResetOnExit reset{&update_, &insert_, &note_};
 
   VEXA_CHECK(update_.bind(1, change.id));
   VEXA_CHECK(update_.bind(2, change_state_text(outcome.state)));
   VEXA_CHECK(update_.bind(3, std::int64_t{outcome.target_added ? 1 : 0}));
   VEXA_CHECK(update_.bind(4, outcome.message));
   VEXA_CHECK(update_.bind(5, std::string_view(now_rfc3339())));
-  VEXA_CHECK(update_.run());
+  if (recording.keep_note && change.sent_action) {
+    VEXA_CHECK(update_.bind(6, run_action_text(*change.sent_action)));
+    VEXA_CHECK(update_.bind(7, std::int64_t{change.sent_target_added ? 1 : 0}));
+  } else {
+    VEXA_CHECK(update_.bind_null(6));
+    VEXA_CHECK(update_.bind_null(7));
+  }
+  VEXA_CHECK(update_.bind(8, change_state_text(change.state)));
+  VEXA_CHECK(update_.bind(9, action_text(change.sent_action)));
+  VEXA_CHECK(update_expected(db, update_, change));
 
-  const bool rollback = mode == RunAction::Rollback;
+  const bool rollback = recording.action == RunAction::Rollback;
   VEXA_CHECK(insert_.bind(1, change.run_id));
   VEXA_CHECK(insert_.bind(2, change.id));
   VEXA_CHECK(insert_.bind(3, std::string_view(now_rfc3339())));
-  VEXA_CHECK(insert_.bind(4, run_action_text(mode)));
+  VEXA_CHECK(insert_.bind(4, run_action_text(recording.action)));
   VEXA_CHECK(insert_.bind(5, executed_by));
   VEXA_CHECK(insert_.bind(6, std::string_view(change.user_dn)));
   VEXA_CHECK(insert_.bind(7, std::string_view(change.display_name)));
@@ -80,8 +131,25 @@ Result<void> ChangeRecorder::record(storage::Database& db, const RunChange& chan
   VEXA_CHECK(insert_.bind(13, outcome.message));
   VEXA_CHECK(insert_.run());
 
+  if (next) {
+    VEXA_CHECK(write_note(next->change, next->note));
+    VEXA_CHECK(update_expected(db, note_, next->change));
+  }
+
   update_.reset();
   insert_.reset();
+  note_.reset();
+  return tx.commit();
+}
+
+Result<void> ChangeRecorder::clear_note(storage::Database& db, const RunChange& change) {
+  VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
+  const ResetOnExit reset{&clear_};
+  VEXA_CHECK(clear_.bind(1, change.id));
+  VEXA_CHECK(clear_.bind(2, change_state_text(change.state)));
+  VEXA_CHECK(clear_.bind(3, action_text(change.sent_action)));
+  VEXA_CHECK(update_expected(db, clear_, change));
+  clear_.reset();
   return tx.commit();
 }
 

@@ -50,6 +50,15 @@ struct ExecutorContext {
 // change that is in effect after all is recorded as made, and one whose effect cannot be
 // established is recorded as failed with a message that says the directory may have applied it.
 //
+// Every modification is noted in the change's row before it is sent (for every change after the
+// first, in the transaction that records the change before it, so that an execution still commits
+// once per change), and the recorded outcome clears the note. A modification whose outcome is not
+// known keeps its note. A process that ends between sending and recording thus leaves a note, and
+// settle_sent_changes finds out on the next execution what became of it. Every write moves a row
+// only from the state this execution read: a change that another execution moved meanwhile ends
+// this one with Storage, before anything more is sent, and is never recorded twice. `changes`
+// must hold no note (settle them first).
+//
 // A storage failure while a change is recorded ends the execution with that Storage error at once:
 // the changes recorded so far stay, the later ones keep their states, the finish time is not set
 // and no further progress is reported. The modification of the change that could not be recorded
@@ -57,5 +66,13 @@ struct ExecutorContext {
 // when the undo does not succeed, the error's text says that the change is in the directory.
 Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id, std::vector<RunChange> changes,
                             RunAction mode);
+
+// Settles the noted changes among `changes` (a run's changes as read), before a rollback or redo
+// selects what to execute: the directory is read for each, and a change whose modification is in
+// effect is recorded as made by the noted action (applied, or rolledBack) with its audit entry and
+// a message that says so; one whose modification is not in effect (or whose object is gone) only
+// loses its note. `changes` is updated to match. A change whose values cannot be read keeps its
+// note and must not be executed now. Only a storage failure is an error.
+Result<void> settle_sent_changes(const ExecutorContext& context, std::vector<RunChange>& changes);
 
 }  // namespace vexa::core::changes

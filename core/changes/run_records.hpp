@@ -110,6 +110,13 @@ struct RunChange {
   ChangeState state = ChangeState::Pending;
   std::optional<std::string> message;  // why the last outcome is what it is; none after a success
   std::string updated_at;
+  // The modification of this change that was sent to the directory while its outcome is not
+  // recorded: the action that sent it and the target_added the change has once it is in effect.
+  // An execution notes it before it sends the modification and clears it with the outcome, or
+  // keeps it when the outcome is not known; one that an ended process left behind is settled by
+  // the next execution of the run. Not part of the change's JSON form.
+  std::optional<RunAction> sent_action;
+  bool sent_target_added = false;
 
   bool operator==(const RunChange&) const = default;
 };

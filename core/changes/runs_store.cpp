@@ -81,7 +81,8 @@ Result<Run> get_run(Database& db, std::int64_t run_id) {
 Result<std::vector<RunChange>> list_run_changes(Database& db, std::int64_t run_id) {
   VEXA_TRY(Statement stmt,
            db.prepare("SELECT id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id, "
-                      "target_added, state, message, updated_at FROM run_changes WHERE run_id = ?1 ORDER BY id"));
+                      "target_added, state, message, updated_at, sent_action, sent_target_added FROM run_changes "
+                      "WHERE run_id = ?1 ORDER BY id"));
   VEXA_CHECK(stmt.bind(1, run_id));
   return storage::collect_rows(stmt, &map_run_change_row);
 }
@@ -122,6 +123,13 @@ Result<RunChange> map_run_change_row(const Statement& row) {
   const std::optional<ChangeState> parsed = parse_change_state(state);
   if (!parsed) return std::unexpected(CoreError::storage(fmt::format("unknown change state '{}'", state)));
   change.state = *parsed;
+  VEXA_TRY(const std::optional<std::string> sent, row.optional_text(12));
+  if (sent) {
+    change.sent_action = parse_run_action(*sent);
+    if (!change.sent_action) return std::unexpected(CoreError::storage(fmt::format("unknown sent action '{}'", *sent)));
+    VEXA_TRY(const std::int64_t sent_target_added, row.integer(13));
+    change.sent_target_added = sent_target_added != 0;
+  }
   return change;
 }
 

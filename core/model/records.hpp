@@ -76,6 +76,9 @@ struct Snapshot {
   std::string base_dn;
   std::string taken_at;
   std::uint32_t user_count = 0;
+  // Derived when the row is read, never stored: a run of the project changed the directory after
+  // the read that this snapshot holds began, so its values may no longer be the directory's.
+  bool outdated = false;
 
   bool operator==(const Snapshot&) const = default;
 };

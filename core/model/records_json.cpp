@@ -479,6 +479,7 @@ ordered_json to_json(const Snapshot& snapshot) {
   out["baseDn"] = snapshot.base_dn;
   out["takenAt"] = snapshot.taken_at;
   out["userCount"] = snapshot.user_count;
+  out["outdated"] = snapshot.outdated;
   return out;
 }
 

@@ -76,6 +76,8 @@ Result<model::Snapshot> map_snapshot_row(const Statement& row) {
   VEXA_TRY(snapshot.base_dn, row.text(5));
   VEXA_TRY(snapshot.taken_at, row.text(6));
   VEXA_TRY(snapshot.user_count, count_column(row, 7));
+  VEXA_TRY(const std::int64_t outdated, row.integer(8));
+  snapshot.outdated = outdated != 0;
   return snapshot;
 }
 
@@ -106,12 +108,12 @@ Result<void> touch_plan(Database& db, std::string_view plan_id) {
 }
 
 Result<model::Snapshot> get_snapshot(Database& db, std::int64_t snapshot_id) {
-  return get_one(db, kSnapshotsBase, " WHERE id = ?1", snapshot_id, "snapshot", map_snapshot_row);
+  return get_one(db, kSnapshotsBase, " WHERE s.id = ?1", snapshot_id, "snapshot", map_snapshot_row);
 }
 
 Result<std::optional<model::Snapshot>> find_latest_snapshot(Database& db, std::string_view project_id) {
   VEXA_TRY(Statement stmt,
-           db.prepare(fmt::format("{} WHERE project_id = ?1 ORDER BY id DESC LIMIT 1", kSnapshotsBase)));
+           db.prepare(fmt::format("{} WHERE s.project_id = ?1 ORDER BY s.id DESC LIMIT 1", kSnapshotsBase)));
   VEXA_CHECK(stmt.bind(1, project_id));
   VEXA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<model::Snapshot>{};

@@ -24,8 +24,19 @@ inline constexpr std::string_view kPlansBase =
     "p.updated_at FROM plans p";
 inline constexpr std::string_view kGroupsBase =
     "SELECT id, plan_id, attribute, source_values, target_value, created_at, updated_at FROM norm_groups";
+// The last column is the snapshot's `outdated`: a run of its project made a change in the directory
+// after the read began (for snapshots without a recorded start, after they were stored). A change
+// is made when its audit entry says success; a change whose modification was sent and whose
+// outcome is not recorded yet counts from the time it was noted. Audit ids grow with their times,
+// so the newest success entry of a run is the only one to compare.
 inline constexpr std::string_view kSnapshotsBase =
-    "SELECT id, project_id, provider, domain, server, base_dn, taken_at, user_count FROM snapshots";
+    "SELECT s.id, s.project_id, s.provider, s.domain, s.server, s.base_dn, s.taken_at, s.user_count, "
+    "EXISTS (SELECT 1 FROM runs r WHERE r.project_id = s.project_id AND ("
+    "(SELECT a.ts FROM audit_log a WHERE a.run_id = r.id AND a.result = 'success' ORDER BY a.id DESC LIMIT 1) "
+    "> COALESCE(s.read_started_at, s.taken_at) "
+    "OR EXISTS (SELECT 1 FROM run_changes c WHERE c.run_id = r.id AND c.sent_action IS NOT NULL "
+    "AND c.updated_at > COALESCE(s.read_started_at, s.taken_at)))) "
+    "FROM snapshots s";
 
 // Row mappers: columns by position in the order of the base texts above. Plain columns are read
 // before a JSON column is decoded, so a column error wins over a JSON error of the same row.

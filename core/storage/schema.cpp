@@ -99,7 +99,21 @@ CREATE TABLE audit_log (
 CREATE INDEX audit_log_run ON audit_log(run_id);
 )";
 
-constexpr std::array<std::string_view, 1> kMigrations{kMigration1};
+// Version 2: what recovery after an abrupt end and the age of a snapshot need.
+// - run_changes.sent_action and sent_target_added: the modification of a change that was sent to
+//   the directory and whose outcome is not recorded yet (the action, and the targetAdded the
+//   change has once that modification is in effect). Both NULL otherwise. A change is noted in
+//   the database before its modification is sent, so that a process that ends before the
+//   outcome is recorded leaves a trace the next execution of the run settles.
+// - snapshots.read_started_at: when the read that the snapshot holds began (NULL for snapshots
+//   stored before this version, whose read start is not known).
+constexpr std::string_view kMigration2 = R"(
+ALTER TABLE run_changes ADD COLUMN sent_action TEXT;
+ALTER TABLE run_changes ADD COLUMN sent_target_added INTEGER;
+ALTER TABLE snapshots ADD COLUMN read_started_at TEXT;
+)";
+
+constexpr std::array<std::string_view, 2> kMigrations{kMigration1, kMigration2};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

@@ -75,10 +75,10 @@ class DatabaseSetupTest : public ::testing::Test {
   test::TempDir tmp;
 };
 
-TEST_F(DatabaseSetupTest, FirstStartCreatesVersionOneWithEveryTableAndIndex) {
+TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndIndex) {
   ASSERT_TRUE(setup());
   ASSERT_TRUE(fs::exists(db()));
-  EXPECT_EQ(user_version(db()), 1);
+  EXPECT_EQ(user_version(db()), 2);
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
@@ -86,6 +86,11 @@ TEST_F(DatabaseSetupTest, FirstStartCreatesVersionOneWithEveryTableAndIndex) {
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
+  // Version 2's columns come last, so that the stored rows of version 1 keep their meaning.
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
+            (std::vector<std::string>{"sent_action", "sent_target_added"}));
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('snapshots') WHERE cid >= 8"),
+            (std::vector<std::string>{"read_started_at"}));
 }
 
 TEST_F(DatabaseSetupTest, TakeoverCases) {
@@ -131,7 +136,7 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
     const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
     test::TestHost host(data_dir);
     ASSERT_TRUE(app::setup_app_state(host));
-    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 1);
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 2);
     RawDb raw(data_dir / "vexa-orrin.db");
     EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
     EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
@@ -172,7 +177,7 @@ TEST_F(DatabaseSetupTest, SecondStartNeverCopiesAgain) {
   EXPECT_TRUE(RawDb(db()).column("SELECT name FROM projects").empty());
 }
 
-TEST_F(DatabaseSetupTest, MigrationRunsOnlyAtVersionZero) {
+TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
   struct Case {
     const char* name;
     const char* prepare;  // SQL run on a fresh file first
@@ -181,8 +186,13 @@ TEST_F(DatabaseSetupTest, MigrationRunsOnlyAtVersionZero) {
     const char* tables_after;  // comma-joined table names
   };
   const Case cases[] = {
-      {"version 1 is used as found", "CREATE TABLE mine(x); PRAGMA user_version=1", true, 1, "mine"},
-      {"a later version is used as found", "PRAGMA user_version=2", true, 2, ""},
+      {"version 1 gains the columns of version 2 and keeps its rows",
+       "BEGIN; CREATE TABLE run_changes(id, state); CREATE TABLE snapshots(id); INSERT INTO run_changes VALUES (1, "
+       "'applied'); PRAGMA user_version=1; COMMIT;",
+       true, 2, "run_changes,snapshots"},
+      {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
+       false, 1, "mine"},
+      {"a later version is used as found", "PRAGMA user_version=3", true, 3, ""},
       {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
       {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
   };
@@ -193,7 +203,7 @@ TEST_F(DatabaseSetupTest, MigrationRunsOnlyAtVersionZero) {
     { RawDb(path).exec(c.prepare); }
     auto opened = core::storage::open_database(path);
     EXPECT_EQ(opened.has_value(), c.ok);
-    if (!c.ok) {
+    if (!c.ok && c.version_after == 0) {
       EXPECT_EQ(core::fmt_core_error(opened.error()), "Storage error: table projects already exists");
     }
     EXPECT_EQ(user_version(path), c.version_after);
@@ -202,6 +212,10 @@ TEST_F(DatabaseSetupTest, MigrationRunsOnlyAtVersionZero) {
       tables += (tables.empty() ? "" : ",") + t;
     }
     EXPECT_EQ(tables, c.tables_after);
+    if (c.version_after == 2) {
+      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') FROM run_changes"),
+                std::vector<std::string>{"applied/none"});
+    }
   }
 }
 

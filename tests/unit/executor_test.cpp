@@ -109,7 +109,8 @@ class ExecutorTest : public ::testing::Test {
         }) {
     exec(R"(INSERT INTO projects VALUES ('p', 'P', '{"server":"","domain":"d","username":"u"}', 't', 't');
             INSERT INTO plans VALUES ('pl', 'p', 'Plan', 't', 't');
-            INSERT INTO snapshots VALUES (1, 'p', 'demo', 'MUSTER.TEST', 'in-memory', 'DC=muster,DC=test',
+            INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count)
+                VALUES (1, 'p', 'demo', 'MUSTER.TEST', 'in-memory', 'DC=muster,DC=test',
                                           '2026-01-01T00:00:00.000Z', 0);)");
   }
   ~ExecutorTest() override { EXPECT_EQ(calls_under_db_lock, 0) << "the directory was called under the db lock"; }

@@ -260,7 +260,8 @@ TEST_F(PreviewTest, JsonKeysInRecordOrder) {
   const Preview p = preview();
   EXPECT_EQ(to_json(p).dump(),
             fmt::format(R"({{"planId":"pl","snapshot":{{"id":1,"projectId":"p","provider":"demo","domain":"DEMO.LOCAL",)"
-                        R"("server":"dc1","baseDn":"DC=demo,DC=local","takenAt":"2026-01-01T00:00:00.000Z","userCount":0}},)"
+                        R"("server":"dc1","baseDn":"DC=demo,DC=local","takenAt":"2026-01-01T00:00:00.000Z","userCount":0,)"
+                        R"("outdated":false}},)"
                         R"("changes":[{{"userDn":"CN=Doe\\, John, OU=Sales,DC=x","displayName":"John Doe",)"
                         R"("accountName":"acct-John Doe","ou":"OU=Sales,DC=x","attribute":"company","oldValue":"acme",)"
                         R"("newValue":"ACME","groupId":"g2"}},{{"userDn":"CN=Doe\\, John, OU=Sales,DC=x",)"

@@ -48,9 +48,9 @@ TEST(RecordsJson, WritersProduceTheExactForms) {
        R"("targetValue":"Muster GmbH","createdAt":"c","updatedAt":"u"})"},
       {serialize_norm_group(NormGroup{"g", "pl", "title", {}, "x", "c", "u"}),
        R"({"id":"g","planId":"pl","attribute":"title","sourceValues":[],"targetValue":"x","createdAt":"c","updatedAt":"u"})"},
-      {serialize_snapshot(Snapshot{9007199254740993, "p1", "demo", "D", "in-memory", "DC=d", "t", 1200}),
+      {serialize_snapshot(Snapshot{9007199254740993, "p1", "demo", "D", "in-memory", "DC=d", "t", 1200, true}),
        R"({"id":9007199254740993,"projectId":"p1","provider":"demo","domain":"D","server":"in-memory","baseDn":"DC=d",)"
-       R"("takenAt":"t","userCount":1200})"},
+       R"("takenAt":"t","userCount":1200,"outdated":true})"},
       // Names in byte order (upper-case N sorts before lower-case t), non-ASCII left as UTF-8,
       // quotes, backslashes and control characters escaped.
       {serialize_snapshot_users(std::vector<SnapshotUser>{user}),

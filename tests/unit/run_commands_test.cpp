@@ -137,6 +137,38 @@ TEST_F(RunCommandsTest, OneDirectoryOperationAtATime) {
   EXPECT_TRUE(app::OperationPermit::try_take(state()));
 }
 
+TEST_F(RunCommandsTest, ASnapshotReadBeforeARunChangedTheDirectoryIsNotAppliedAgain) {
+  group("department", {"Vertieb"}, "Vertrieb");
+  const json before = preview();
+  EXPECT_EQ(before["snapshot"]["outdated"], false);
+  ASSERT_TRUE(apply(before["fingerprint"]).ok);
+
+  // The page that forgot the run offers the same preview again: it is the same plan on the same
+  // snapshot, so its fingerprint still matches, but the snapshot no longer shows the directory.
+  const json again = preview();
+  EXPECT_EQ(again["fingerprint"], before["fingerprint"]);
+  EXPECT_EQ(again["snapshot"]["outdated"], true);
+  EXPECT_EQ(ok("latest_snapshot", {{"projectId", project_id}})["outdated"], true);
+  const json outdated = error("validation", "Validation failed: The directory was changed by a run after this snapshot "
+                                            "was read. Read the directory again before applying.");
+  EXPECT_EQ(apply(again["fingerprint"]).value, outdated);
+  EXPECT_EQ(runs(), 1);
+
+  // A read after the run is never refused; a rollback after it outdates it again.
+  EXPECT_EQ(ok("read_directory", {{"projectId", project_id}})["outdated"], false);
+  EXPECT_EQ(preview()["snapshot"]["outdated"], false);
+  EXPECT_EQ(preview()["summary"]["totalChanges"], 0);
+  ASSERT_TRUE(host.call("rollback_run", {{"runId", 1}}).ok);
+  const json after_rollback = preview();
+  EXPECT_EQ(after_rollback["snapshot"]["outdated"], true);
+  EXPECT_EQ(apply(after_rollback["fingerprint"]).value, outdated);
+  EXPECT_EQ(ok("read_directory", {{"projectId", project_id}})["outdated"], false);
+  const json fresh = preview();
+  EXPECT_EQ(fresh["summary"]["totalChanges"], 7);
+  EXPECT_TRUE(apply(fresh["fingerprint"]).ok);
+  EXPECT_EQ(runs(), 2);
+}
+
 TEST_F(RunCommandsTest, ADemoSnapshotIsNotAppliedToAnotherDirectory) {
   group("department", {"Vertieb"}, "Vertrieb");
   const std::string fingerprint = preview()["fingerprint"];

@@ -38,7 +38,8 @@ class RunStoreTest : public ::testing::Test {
     exec(R"(INSERT INTO projects VALUES ('p', 'P', '{"server":"","domain":"d","username":"u"}', 't', 't');
             INSERT INTO projects VALUES ('q', 'Q', '{"server":"","domain":"d","username":"u"}', 't', 't');
             INSERT INTO plans VALUES ('pl', 'p', 'Plan', 't', 't');
-            INSERT INTO snapshots VALUES (1, 'p', 'demo', 'MUSTER.TEST', 'in-memory', 'DC=muster,DC=test',
+            INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count)
+                VALUES (1, 'p', 'demo', 'MUSTER.TEST', 'in-memory', 'DC=muster,DC=test',
                                           '2026-01-01T00:00:00.000Z', 0);)");
   }
 
@@ -232,7 +233,7 @@ TEST(RunRecordsJsonTest, RecordsAreWrittenInFieldOrder) {
             R"("status":"partiallyApplied"})");
 
   const RunChange change{5, 7, "CN=a,OU=b", "A", "OU=b", "department", "x", "X", "g", true,
-                         ChangeState::RollbackConflict, "why", "u"};
+                         ChangeState::RollbackConflict, "why", "u", std::nullopt, false};
   EXPECT_EQ(*model::dump_json(to_json(change)),
             R"({"id":5,"runId":7,"userDn":"CN=a,OU=b","displayName":"A","ou":"OU=b","attribute":"department",)"
             R"("oldValue":"x","newValue":"X","groupId":"g","targetAdded":true,"state":"rollbackConflict",)"
