@@ -1,6 +1,6 @@
 // Dialogs beside toasts, a group save that the back end refuses, and the texts that a user acts on
-// (where the data lives, a run path that names no run, the port field), in a real browser against
-// the real back end and its demo directory.
+// (a run path that names no run, the port field), in a real browser against the real back end and
+// its demo directory. (Where the data lives: the settings journey of pages.test.ts.)
 
 import type { Page } from 'playwright-core'
 import { describe, expect, test } from 'vitest'
@@ -71,18 +71,6 @@ describe('a refused group save', () => {
 })
 
 describe('texts a user acts on', () => {
-  test('Privacy & data names the data folder of this system', async () => {
-    const a = await open()
-    await setUp(a, { read: false })
-    await a.page.goto(`${ORIGIN}/settings`)
-    const privacy = a.page.locator('section').filter({ has: a.page.getByRole('heading', { name: 'Privacy & data' }) })
-    const first = squeeze(await privacy.locator('li').first().textContent())
-    expect(first).toBe(
-      'All data stays on this PC in a local SQLite database in the user profile ($XDG_DATA_HOME/app.vexa.orrin, by default ~/.local/share/app.vexa.orrin, not roaming).',
-    )
-    expect(await privacy.getByText('%LOCALAPPDATA%').count()).toBe(0)
-  })
-
   test.each(['999', 'nonexistent', '1.5', '-', '99999999999999999999'])(
     '/history/%s shows "Not found: run …" and sends no malformed id',
     async (id) => {

@@ -296,7 +296,7 @@ describe('journeys', () => {
     await expect.poll(() => page.getByTestId('about-product').innerText()).toBe(`Vexa Orrin ${version}`)
     expect(await panel(page, 'Keyboard shortcuts').getByRole('listitem').count()).toBe(9)
     expect(await panel(page, 'Privacy & data').getByRole('listitem').first().innerText()).toBe(
-      'All data stays on this PC in a local SQLite database in the user profile (%LOCALAPPDATA%\\app.vexa.orrin, not roaming).',
+      'All data stays on this PC in a local SQLite database in the user profile ($XDG_DATA_HOME/app.vexa.orrin, by default ~/.local/share/app.vexa.orrin, not roaming).',
     )
 
     const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'))
