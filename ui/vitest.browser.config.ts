@@ -9,7 +9,8 @@ export default defineConfig({
   test: {
     include: ['tests/browser/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 60_000,
+    // A journey of many steps, each waiting as patiently as below, under a fully loaded machine.
+    testTimeout: 120_000,
     hookTimeout: 60_000,
     // The same patience as the browser's own waits: CI runs many of these files at once.
     expect: { poll: { timeout: 30_000 } },

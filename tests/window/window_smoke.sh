@@ -5,10 +5,14 @@
 # and position, keeps a screenshot, checks that the window cannot be made smaller than its
 # minimum, closes it and checks that the program exits.
 #
-#   window_smoke.sh <vexa-orrin> <x11_window_tool> <screenshot.png>
+# With <seconds open>, the window is left open that long once the start page has rendered, as a
+# user leaves it while reading or thinking, and the program must run all that time; the size
+# checks and the close follow as without it.
+#
+#   window_smoke.sh <vexa-orrin> <x11_window_tool> <screenshot.png> [<seconds open>]
 set -euo pipefail
 
-program=$1 tool=$2 screenshot=$3
+program=$1 tool=$2 screenshot=$3 seconds_open=${4:-0}
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -80,6 +84,15 @@ rendered() {
 }
 wait_until rendered || { cp "$work/shot.png" "$screenshot" 2>/dev/null || true; fail "the start page did not render"; }
 cp "$work/shot.png" "$screenshot"
+
+for second in $(seq 1 "$seconds_open"); do
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || fail "the program ended by itself ${second} s after its start page had rendered"
+done
+if [ "$seconds_open" -gt 0 ]; then
+  # Still drawing, not only still there.
+  rendered || fail "the start page is no longer drawn after ${seconds_open} s"
+fi
 
 # Smaller than the minimum: the window keeps at least 1100x700.
 "$tool" resize "$window" 800 500

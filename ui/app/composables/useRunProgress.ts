@@ -1,5 +1,6 @@
 // The state around one run operation of a page (an apply, an undo or a redo): whether one is
-// running, and its latest run-progress event while it runs.
+// running, its latest run-progress event while it runs, and whether the page has been left (an
+// operation may end after that: what it then does to the page, it must not).
 
 import { onBeforeUnmount, ref } from 'vue'
 import { api } from '~/lib/api'
@@ -8,6 +9,7 @@ import type { RunProgress } from '~/lib/types'
 export function useRunProgress() {
   const running = ref(false)
   const progress = ref<RunProgress | null>(null)
+  const left = ref(false)
   let unsubscribe: (() => void) | null = null
 
   function endSubscription() {
@@ -43,9 +45,10 @@ export function useRunProgress() {
   }
 
   onBeforeUnmount(() => {
+    left.value = true
     running.value = false
     endSubscription()
   })
 
-  return { running, progress, track }
+  return { running, progress, left, track }
 }

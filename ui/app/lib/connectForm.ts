@@ -61,12 +61,30 @@ function firstText(...candidates: (string | null | undefined)[]): string {
   return candidates.find((text): text is string => typeof text === 'string' && text !== '') ?? ''
 }
 
-/** The port field as the request's port: null for an empty field and for a text that is no number. */
+/** What the form says under the port field when its text is no port. */
+export const PORT_PROBLEM = 'Enter a port from 1 to 65535, or leave the field empty for the default port.'
+
+// Empty, or the word of the placeholder: the default port of the chosen security.
+const isDefaultPort = (trimmed: string) => trimmed === '' || trimmed.toLowerCase() === 'auto'
+
+/**
+ * What is wrong with the port field's text, or null when nothing is: empty or "auto" asks for the
+ * default port, anything else must be a whole number from 1 to 65535 in decimal digits (blanks
+ * around it aside). So "1.5", "99999" and "0x27C" are refused here, not taken as some other port.
+ */
+export function portProblem(text: string): string | null {
+  const trimmed = text.trim()
+  if (isDefaultPort(trimmed)) return null
+  if (!/^[0-9]+$/.test(trimmed)) return PORT_PROBLEM
+  const port = Number(trimmed)
+  return port >= 1 && port <= 65535 ? null : PORT_PROBLEM
+}
+
+/** The port field as the request's port: null for the default (and for a text that is no port). */
 export function portNumber(text: string): number | null {
   const trimmed = text.trim()
-  if (trimmed === '') return null
-  const port = Number(trimmed)
-  return Number.isFinite(port) ? port : null
+  if (isDefaultPort(trimmed) || portProblem(trimmed) !== null) return null
+  return Number(trimmed)
 }
 
 export interface ConnectFormFields {

@@ -137,3 +137,13 @@ export function progressPercent(progress: RunProgress): number {
   if (progress.total <= 0) return 0
   return Math.min(100, (progress.done / progress.total) * 100)
 }
+
+/**
+ * The run id that the path of a run's page names: a whole number in decimal digits that an id can
+ * be, else null ("nonexistent", "1.5" and "-1" name no run, like a number that no run has).
+ */
+export function runIdFromPath(text: string): number | null {
+  if (!/^[0-9]+$/.test(text)) return null
+  const id = Number(text)
+  return Number.isSafeInteger(id) ? id : null
+}

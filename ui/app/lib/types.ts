@@ -57,6 +57,8 @@ export interface Snapshot {
   baseDn: string
   takenAt: string
   userCount: number
+  /** A run of the project changed the directory after this snapshot was read. */
+  outdated: boolean
 }
 
 export interface SnapshotUser {

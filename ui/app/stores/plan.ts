@@ -36,6 +36,8 @@ export const usePlanStore = defineStore('plan', () => {
     const { projectId, planId, snapshot } = session
     if (!name || projectId === null || planId === null || snapshot === null) {
       overview.value = null
+      // An older load that is still waiting no longer owns `loading` and leaves it as it is.
+      loading.value = false
       return
     }
     loading.value = true

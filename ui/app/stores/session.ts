@@ -128,16 +128,26 @@ export const useSessionStore = defineStore('session', () => {
     return created
   }
 
+  // The project that ensureProject is making, while it makes it: a caller that comes meanwhile
+  // (the second click of a double-click, a read beside a Continue) gets the same project instead
+  // of a second one, which the user could not remove.
+  let projectInMaking: Promise<Project> | null = null
+
   /** The selected project, else a new one named after the connected domain. */
   async function ensureProject(): Promise<Project> {
     if (project.value !== null) return project.value
-    const current = connection.value
-    return createProject(current?.domain ?? 'Local project', {
-      ...emptyProfile(),
-      server: current?.provider === 'activeDirectory' ? current.server : '',
-      domain: current?.domain ?? '',
-      baseDn: current?.baseDn ?? null,
-    })
+    if (projectInMaking === null) {
+      const current = connection.value
+      projectInMaking = createProject(current?.domain ?? 'Local project', {
+        ...emptyProfile(),
+        server: current?.provider === 'activeDirectory' ? current.server : '',
+        domain: current?.domain ?? '',
+        baseDn: current?.baseDn ?? null,
+      }).finally(() => {
+        projectInMaking = null
+      })
+    }
+    return projectInMaking
   }
 
   /** Creates a plan in the selected project and selects it; without a project, does nothing. */
@@ -151,17 +161,26 @@ export const useSessionStore = defineStore('session', () => {
     return created
   }
 
-  /** Reads the directory into a new snapshot of the selected (or a new) project. */
+  // The reads that run; `reading` is true while there is one, however they overlap.
+  let readsRunning = 0
+
+  /**
+   * Reads the directory into a new snapshot of the selected (or a new) project. `reading` is set
+   * before the project is made sure of, so that a read which first has to create the project
+   * counts as running from its first moment.
+   */
   async function readDirectory(): Promise<Snapshot> {
-    const target = await ensureProject()
+    readsRunning += 1
     reading.value = true
     try {
+      const target = await ensureProject()
       const taken = await api.readDirectory(target.id)
       snapshot.value = taken
       await refreshAttributes()
       return taken
     } finally {
-      reading.value = false
+      readsRunning -= 1
+      reading.value = readsRunning > 0
     }
   }
 

@@ -237,9 +237,9 @@ describe('demo directory', () => {
     await toast(page, 'Could not save group')
       .filter({ hasText: "Validation failed: 'Verkauf' already belongs to the group 'Vertrieb'" })
       .waitFor()
-    // The dialog stays open, and takes no second submit until it is opened again.
+    // The dialog stays open and offers the save again, for a corrected group.
     expect(await dialog.isVisible()).toBe(true)
-    expect(await dialog.getByRole('button', { name: 'Create group' }).isDisabled()).toBe(true)
+    expect(await dialog.getByRole('button', { name: 'Create group' }).isEnabled()).toBe(true)
     expect((await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Verkauf']])
     await dialog.getByRole('button', { name: 'Cancel' }).click()
     await dialog.waitFor({ state: 'detached' })

@@ -160,6 +160,21 @@ export interface App {
    * to the driver, for tests of how a page shows a failed load. Empty unless a test fills it.
    */
   failingCommands: Map<string, { code: string; message: string }>
+  /** The names of the commands that the page called, in the order of the calls. */
+  sentCommands: string[]
+  /**
+   * Keeps the answer of the next call of `cmd` from the page: the call goes to the driver and runs
+   * to its end there, but the page gets its answer only once `release` is called. `answered`
+   * resolves when the driver has answered, so a test can act while the page still waits, as a
+   * user does while a long command runs. An answer that is released after its page was left or
+   * reloaded goes nowhere, as in the window.
+   */
+  holdAnswer(cmd: string): { answered: Promise<void>; release(): void }
+  /**
+   * Resolves once no call of the page has been waiting for its answer, and none has been made, for
+   * `ms` milliseconds: what a click set going has then run its course, a second action included.
+   */
+  quiet(ms?: number): Promise<void>
   close(): Promise<void>
 }
 
@@ -208,16 +223,34 @@ export async function startApp(
   // Events reach the page one after the other, in the order the driver wrote them (see below).
   let delivery = Promise.resolve()
   const failingCommands = new Map<string, { code: string; message: string }>()
+  const held = new Map<string, { answered: () => void; released: Promise<void> }>()
+  const sentCommands: string[] = []
+  let waiting = 0
+  let lastActivity = Date.now()
 
   type Message = { kind?: string; cmd?: string; args?: unknown }
   await context.exposeBinding('__vexaTestTransport', async (_source, message: Message) => {
     if (message?.kind === 'invoke' && typeof message.cmd === 'string') {
-      const failure = failingCommands.get(message.cmd)
-      if (failure) return JSON.stringify({ ok: false, error: failure })
-      const answer = await driver.invoke(message.cmd, message.args)
-      // As in the window: an answer reaches the page after the events written before it.
-      await delivery
-      return answer
+      sentCommands.push(message.cmd)
+      waiting += 1
+      lastActivity = Date.now()
+      try {
+        const failure = failingCommands.get(message.cmd)
+        if (failure) return JSON.stringify({ ok: false, error: failure })
+        const hold = held.get(message.cmd)
+        if (hold) held.delete(message.cmd)
+        const answer = await driver.invoke(message.cmd, message.args)
+        if (hold) {
+          hold.answered()
+          await hold.released
+        }
+        // As in the window: an answer reaches the page after the events written before it.
+        await delivery
+        return answer
+      } finally {
+        waiting -= 1
+        lastActivity = Date.now()
+      }
     }
     if (message?.kind === 'version') return JSON.stringify({ ok: true, value: version })
     return JSON.stringify({ ok: false, error: 'the message has no "kind" text' })
@@ -250,6 +283,18 @@ export async function startApp(
     driver,
     pageErrors,
     failingCommands,
+    sentCommands,
+    holdAnswer(cmd) {
+      let answered!: () => void
+      let release!: () => void
+      const reached = new Promise<void>((resolve) => (answered = resolve))
+      const released = new Promise<void>((resolve) => (release = resolve))
+      held.set(cmd, { answered, released })
+      return { answered: reached, release }
+    },
+    async quiet(ms = 500) {
+      while (waiting > 0 || Date.now() - lastActivity < ms) await new Promise((resolve) => setTimeout(resolve, 50))
+    },
     async close() {
       await context.close()
       await driver.close()

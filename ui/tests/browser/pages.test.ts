@@ -1,10 +1,10 @@
 // The connect page, the dashboard, the plans page and the settings page, in a real browser against
 // the real back end and its demo directory.
 
-import { createServer } from 'node:net'
 import type { Page } from 'playwright-core'
 import { describe, expect, test } from 'vitest'
 import type { Environment } from '../../app/lib/types'
+import { closedPort } from './closed-port'
 import { ORIGIN } from './harness'
 import { useAppPerTest } from './session'
 
@@ -35,16 +35,6 @@ function invokeFailing(page: Page, cmd: string, args: Record<string, unknown>): 
     },
     [cmd, args] as const,
   )
-}
-
-/** A local TCP port that nothing listens on: bound once by the system's choice, then released. */
-async function closedPort(): Promise<number> {
-  const server = createServer()
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
-  const address = server.address()
-  await new Promise<void>((resolve) => server.close(() => resolve()))
-  if (address === null || typeof address === 'string') throw new Error('no port was bound')
-  return address.port
 }
 
 async function startOnConnectPage(): Promise<App> {
@@ -306,7 +296,7 @@ describe('journeys', () => {
     await expect.poll(() => page.getByTestId('about-product').innerText()).toBe(`Vexa Orrin ${version}`)
     expect(await panel(page, 'Keyboard shortcuts').getByRole('listitem').count()).toBe(9)
     expect(await panel(page, 'Privacy & data').getByRole('listitem').first().innerText()).toBe(
-      'All data stays on this PC in a local SQLite database in the user profile (%LOCALAPPDATA%\\app.vexa.orrin, not roaming).',
+      'All data stays on this PC in a local SQLite database in the user profile ($XDG_DATA_HOME/app.vexa.orrin, by default ~/.local/share/app.vexa.orrin, not roaming).',
     )
 
     const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'))

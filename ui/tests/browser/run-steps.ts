@@ -52,6 +52,20 @@ export async function group(a: App, ids: Ids, attribute: string, targetValue: st
   return overview.groups.find((g) => g.group.id === created.id)!.changeCount
 }
 
+/**
+ * `count` ungrouped values of the overview that a user can tell apart on the page: no other value
+ * reads the same once blanks are squeezed (accessible names squeeze them).
+ */
+export function distinctFreeValues(overview: AttributeOverview, count: number): string[] {
+  const read = (value: string) => value.replace(/\s+/g, ' ').trim()
+  const chosen = overview.values
+    .filter((v) => v.groupId === null && overview.values.filter((w) => read(w.value) === read(v.value)).length === 1)
+    .slice(0, count)
+    .map((v) => v.value)
+  expect(chosen).toHaveLength(count)
+  return chosen
+}
+
 /** Applies the plan's current preview directly, as set-up for the run pages. */
 export async function applyDirectly(a: App, ids: Ids): Promise<Run> {
   const preview = await call<Preview>(a, 'preview_plan', { planId: ids.planId })
@@ -76,6 +90,28 @@ export async function toast(page: Page, title: string): Promise<{ role: string |
     role: await item.first().getAttribute('role'),
     detail: ((await item.first().locator('[data-selectable]').textContent()) ?? '').trim(),
   }
+}
+
+/**
+ * From now on, the title of every toast that the page shows, in the order they appear; the
+ * returned function reads them. Counts toasts that are gone again as well, so a test is not
+ * bound to their lifetime. (A reload or a change of layout starts afresh.)
+ */
+export async function watchToasts(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const seen: string[] = []
+    ;(window as unknown as { __toasts: string[] }).__toasts = seen
+    const record = (toast: Element) => seen.push((toast.querySelector('.font-medium')?.textContent ?? '').trim())
+    new MutationObserver((mutations) => {
+      for (const mutation of mutations)
+        for (const node of mutation.addedNodes) {
+          if (!(node instanceof Element)) continue
+          if (node.matches('[aria-live="polite"] > div')) record(node)
+          else node.querySelectorAll('[aria-live="polite"] > div').forEach(record)
+        }
+    }).observe(document.body, { subtree: true, childList: true })
+  })
+  return () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts.slice())
 }
 
 /** The page's Stat panels as label → shown value. */

@@ -1,21 +1,41 @@
-// The sign-in form's rules that no single journey shows in full: the port conversion, the filling
-// of empty fields from the environment and the project, and the request that a form becomes.
+// The sign-in form's rules that no single journey shows in full: the port check and conversion,
+// the filling of empty fields from the environment and the project, and the request that a form
+// becomes.
 import { describe, expect, test } from 'vitest'
-import { connectRequest, offeredTransports, portNumber, prefill, transportFor } from '~/lib/connectForm'
+import { connectRequest, offeredTransports, portNumber, portProblem, prefill, transportFor } from '~/lib/connectForm'
 import type { Environment, Project } from '~/lib/types'
 
-describe('portNumber', () => {
-  test.each([
-    ['', null],
-    ['   ', null],
-    ['636', 636],
-    [' 3269 ', 3269],
-    ['0', 0],
-    ['abc', null],
-    ['63a6', null],
-    // Numbers out of range go to the back end, which names the problem.
-    ['70000', 70000],
-  ])('%j → %j', (text, port) => expect(portNumber(text)).toBe(port))
+describe('the port field', () => {
+  const PROBLEM = 'Enter a port from 1 to 65535, or leave the field empty for the default port.'
+  test.each<[string, number | null, string | null]>([
+    // The default port of the chosen security.
+    ['', null, null],
+    ['   ', null, null],
+    ['auto', null, null],
+    [' AUTO ', null, null],
+    // Whole numbers in decimal digits, 1 to 65535.
+    ['636', 636, null],
+    [' 3269 ', 3269, null],
+    ['1', 1, null],
+    ['65535', 65535, null],
+    ['0636', 636, null],
+    // Everything else is refused by the form and never sent.
+    ['0', null, PROBLEM],
+    ['65536', null, PROBLEM],
+    ['99999', null, PROBLEM],
+    ['1.5', null, PROBLEM],
+    ['636.0', null, PROBLEM],
+    ['0x27C', null, PROBLEM],
+    ['1e3', null, PROBLEM],
+    ['-1', null, PROBLEM],
+    ['+636', null, PROBLEM],
+    ['6 36', null, PROBLEM],
+    ['abc', null, PROBLEM],
+    ['٦٣٦', null, PROBLEM],
+  ])('%j → port %j, problem %j', (text, port, problem) => {
+    expect(portNumber(text)).toBe(port)
+    expect(portProblem(text)).toBe(problem)
+  })
 })
 
 const workgroup: Environment = {

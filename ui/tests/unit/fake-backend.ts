@@ -77,6 +77,7 @@ export class FakeBackend {
       baseDn: DEMO_CONNECTION.baseDn,
       takenAt: TIME,
       userCount: 1200,
+      outdated: false,
     }
     this.snapshots.push(snapshot)
     return snapshot

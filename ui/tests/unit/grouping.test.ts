@@ -218,4 +218,28 @@ describe('GroupDialog', () => {
     expect(primary('Save group').disabled).toBe(true)
     wrapper.unmount()
   })
+
+  test('while the parent saves, confirming is refused; a save that ends with the dialog open offers it again', async () => {
+    const wrapper = open({ values: [vc('Sales ', 10), vc('sales', 3)] })
+    await flushPromises()
+    const draft = { attribute: 'department', sourceValues: ['Sales ', 'sales'], targetValue: 'Sales' }
+    primary('Create group').click()
+    await wrapper.setProps({ saving: true })
+    primary('Create group').click()
+    target().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }))
+    await flushPromises()
+    expect(wrapper.emitted('submit')).toEqual([[draft]])
+    expect(primary('Create group').disabled).toBe(true)
+
+    // The save failed: the dialog is still open, with everything as it was, and can confirm again.
+    await wrapper.setProps({ saving: false })
+    await flushPromises()
+    expect(target().value).toBe('Sales')
+    expect(primary('Create group').disabled).toBe(false)
+    primary('Create group').click()
+    await flushPromises()
+    expect(wrapper.emitted('submit')).toEqual([[draft], [draft]])
+    expect(primary('Create group').disabled).toBe(true)
+    wrapper.unmount()
+  })
 })

@@ -86,6 +86,22 @@ describe('with a selected plan', () => {
     expect([plan.attribute, plan.overview?.attribute.ldapName, plan.loading]).toEqual(['title', 'title', false])
   })
 
+  test('a newer load that returns early ends the loading state of an older one still waiting', async () => {
+    const { plan, project } = await selected()
+    backend.addSnapshot(project.id)
+    await useSessionStore().loadProjectData()
+    let answer!: (value: unknown) => void
+    backend.host.handlers.attribute_overview = () => new Promise((resolve) => (answer = resolve))
+    const older = plan.load('department')
+    await vi.waitFor(() => expect(answer).toBeDefined())
+    expect(plan.loading).toBe(true)
+    await plan.load(null)
+    expect([plan.overview, plan.loading]).toEqual([null, false])
+    answer({ attribute: { ldapName: 'department' }, values: [], groups: [] })
+    await older
+    expect([plan.attribute, plan.overview, plan.loading]).toEqual([null, null, false])
+  })
+
   test('undo takes the returned history', async () => {
     const { plan } = await selected()
     backend.host.handlers.undo_plan_edit = () => ({ canUndo: false, canRedo: true })

@@ -10,6 +10,7 @@ import {
   filterRunChanges,
   operationToast,
   progressPercent,
+  runIdFromPath,
   type PreviewFilters,
   type RunOperation,
 } from '~/lib/runs'
@@ -102,6 +103,25 @@ describe('the toasts after a run', () => {
   })
 })
 
+describe('runIdFromPath', () => {
+  test.each<[string, number | null]>([
+    ['1', 1],
+    ['999', 999],
+    ['007', 7],
+    ['9007199254740991', 9007199254740991],
+    // No run id: the page says "not found" itself and sends nothing.
+    ['', null],
+    ['nonexistent', null],
+    ['1.5', null],
+    ['1e3', null],
+    ['-1', null],
+    [' 1', null],
+    ['0x10', null],
+    ['9007199254740992', null],
+    ['99999999999999999999', null],
+  ])('%j → %j', (text, id) => expect(runIdFromPath(text)).toBe(id))
+})
+
 describe('run changes', () => {
   function change(id: number, state: RunChange['state'], displayName: string, oldValue: string, newValue: string): RunChange {
     return {
@@ -163,6 +183,7 @@ function preview(totalChanges: number): Preview {
       baseDn: 'DC=muster,DC=test',
       takenAt: '2026-01-01T00:00:00.000Z',
       userCount: 1200,
+      outdated: false,
     },
     changes: [],
     summary: {

@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, test } from 'vitest'
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { ApiException } from '~/lib/errors'
 import { useSessionStore } from '~/stores/session'
 import { removeFakeHost } from './fake-host'
@@ -107,6 +107,45 @@ describe('projects and reading', () => {
     expect(snapshot.projectId).toBe(session.projectId)
     expect(session.snapshot).toEqual(snapshot)
     expect(session.attributes).toHaveLength(1)
+    expect(session.reading).toBe(false)
+  })
+
+  test('a read that first creates the project counts as reading from its start; overlapping reads and Continue make one project', async () => {
+    const session = useSessionStore()
+    await session.init()
+    await session.connectDemo()
+    const first = session.readDirectory()
+    expect(session.reading).toBe(true)
+    const second = session.readDirectory()
+    const continued = session.ensureProject()
+    const [a, b, project] = await Promise.all([first, second, continued])
+    expect(backend.projects.map((p) => p.name)).toEqual([DEMO_CONNECTION.domain])
+    expect(backend.plans).toHaveLength(1)
+    expect([a.projectId, b.projectId, project.id]).toEqual([session.projectId, session.projectId, session.projectId])
+    expect(backend.host.commands().filter((cmd) => cmd === 'create_project')).toHaveLength(1)
+    expect(session.reading).toBe(false)
+
+    // Once made, the project is simply there: a later read creates nothing.
+    await session.readDirectory()
+    expect(backend.projects).toHaveLength(1)
+  })
+
+  test('reading stays set while any of two overlapping reads runs', async () => {
+    const session = useSessionStore()
+    await session.init()
+    await session.connectDemo()
+    await session.ensureProject()
+    const answers: ((value: unknown) => void)[] = []
+    const read = backend.host.handlers.read_directory!
+    backend.host.handlers.read_directory = (a) => new Promise((resolve) => answers.push(() => resolve(read(a))))
+    const first = session.readDirectory()
+    const second = session.readDirectory()
+    await vi.waitFor(() => expect(answers).toHaveLength(2))
+    answers[0]!(null)
+    await first
+    expect(session.reading).toBe(true)
+    answers[1]!(null)
+    await second
     expect(session.reading).toBe(false)
   })
 
