@@ -105,11 +105,12 @@ esac
 
 # Every later call, with or without --install, finds the same node and installs nothing.
 for flag in "" --install; do
-  again=$(PATH=$hidden "$select" $flag 2>"$work/again.err") || fail "select_node $flag failed the second time"
+  call="select_node${flag:+ $flag}"
+  again=$(PATH=$hidden "$select" ${flag:+"$flag"} 2>"$work/again.err") || fail "$call failed the second time"
   if [ "$again" = "$chosen" ] && [ ! -s "$work/again.err" ]; then
-    pass "select_node $flag again: $again"
+    pass "$call again: $again"
   else
-    fail "select_node $flag again chose '$again' and said: $(cat "$work/again.err")"
+    fail "$call again chose '$again' and said: $(cat "$work/again.err")"
   fi
 done
 
