@@ -6,7 +6,8 @@
 //   node scripts/check_ui_packages.mjs <ui folder> --install  runs `npm ci` first when not in step
 //
 // The build runs the check before the front-end build and never installs anything itself, so
-// that no build writes into the shared node_modules; scripts/setup runs it with --install.
+// that no build writes into the shared node_modules; scripts/setup runs it with --install, with the
+// folder of the chosen Node.js (scripts/select_node) first on PATH, so that `npm` is its npm.
 
 import { spawnSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
@@ -57,4 +58,4 @@ if (found.length > 0) {
   )
   process.exit(1)
 }
-if (!existsSync(join(ui, '.nuxt', 'tsconfig.json'))) run(['node', join('node_modules', 'nuxt', 'bin', 'nuxt.mjs'), 'prepare'])
+if (!existsSync(join(ui, '.nuxt', 'tsconfig.json'))) run([process.execPath, join('node_modules', 'nuxt', 'bin', 'nuxt.mjs'), 'prepare'])
