@@ -275,7 +275,7 @@ Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& fa
 
 Outcome<void> measure(const fs::path& work, std::size_t rounds) {
   VEXA_TRY(const Facts facts, read_facts(work));
-  VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
+  VEXA_TRY(std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
   VEXA_TRY(const std::vector<std::string> notes, check_replies(*host, facts));
   const std::vector<Work> all = works(facts);
 
@@ -290,7 +290,8 @@ Outcome<void> measure(const fs::path& work, std::size_t rounds) {
   }
 
   // Each peak in a process of its own that does that one piece of work, so that no figure
-  // inherits another's heap.
+  // inherits another's heap. The data folder admits one program at a time: this one lets go first.
+  host.reset();
   VEXA_TRY(const std::string idle_output, run_self(std::vector<std::string>{"peak", work.string(), "idle"}));
   VEXA_TRY(const std::size_t idle_kib, read_peak_line(idle_output));
   const double memory_goal_kib = kMemoryGoal * static_cast<double>(facts.snapshot_json_bytes) / 1024.0;
