@@ -285,9 +285,11 @@ Outcome<void> bench_apply(const fs::path& work, std::size_t rounds, Report& repo
                VEXA_TRY(run_id, id_member(run, "id"));
                return {};
              }));
-    // Back to the values of the snapshot, so that the next round applies cleanly.
+    // Back to the values of the snapshot, so that the next round applies cleanly, and a new read:
+    // a snapshot read before a run's last change is not applied.
     VEXA_TRY(const json rolled_back, host->call("rollback_run", {{"runId", run_id}}));
     VEXA_CHECK(check_counts(rolled_back, "rolledBack", kChanges, "rollback_run"));
+    VEXA_CHECK(host->call("read_directory", {{"projectId", project_id}}));
     if (round == 0) continue;
     floor.add(f);
     apply.add(a);
