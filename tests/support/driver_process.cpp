@@ -101,9 +101,13 @@ std::optional<std::string> DriverProcess::read_line(std::chrono::milliseconds ti
 nlohmann::json DriverProcess::call(const std::string& cmd, const nlohmann::json& args) {
   const long id = next_id_++;
   send_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  return answer_to(id);
+}
+
+nlohmann::json DriverProcess::answer_to(const nlohmann::json& id) {
   for (;;) {
     auto line = read_line();
-    if (!line) throw std::runtime_error("the driver gave no answer to " + cmd + ": " + stderr_text());
+    if (!line) throw std::runtime_error("the driver gave no answer to the call " + id.dump() + ": " + stderr_text());
     auto json = nlohmann::json::parse(*line);
     if (json.contains("id") && json["id"] == id) return json;
     others_.push_back(std::move(json));
