@@ -80,8 +80,7 @@ class Reader {
   }
 
  private:
-  // One open container. `value` is null for a container beyond the bound, which is read but
-  // not built.
+  // One open container within the bound, being built.
   struct Frame {
     json* value;
     bool object;
@@ -113,7 +112,7 @@ class Reader {
         case Expect::FirstElement:
           if (peek(']')) {
             ++pos_;
-            stack_.pop_back();
+            close();
             expect = Expect::AfterValue;
             continue;
           }
@@ -123,7 +122,7 @@ class Reader {
         case Expect::FirstMember:
           if (peek('}')) {
             ++pos_;
-            stack_.pop_back();
+            close();
             expect = Expect::AfterValue;
             continue;
           }
@@ -140,12 +139,12 @@ class Reader {
           continue;
         }
         case Expect::AfterValue: {
-          if (stack_.empty()) return at_end();
+          if (open_empty()) return at_end();
           if (at_end()) return false;
-          Frame& top = stack_.back();
+          const bool object = top_is_object();
           const char c = text_[pos_++];
           if (c == ',') {
-            if (top.object) {
+            if (object) {
               expect = Expect::Key;
             } else {
               slot = next_element();
@@ -153,41 +152,52 @@ class Reader {
             }
             continue;
           }
-          if (c != (top.object ? '}' : ']')) return false;
-          stack_.pop_back();
+          if (c != (object ? '}' : ']')) return false;
+          close();
           continue;
         }
       }
     }
   }
 
+  // `slot` is null exactly when the container is inside one beyond the bound.
   void open(json* slot, bool object) {
     ++pos_;
+    if (!skipped_.empty() || stack_.size() >= max_nesting_) {
+      // Beyond the bound: read, never built; only its kind is kept, to check the brackets.
+      too_deep_ = true;  // the slot keeps its null
+      skipped_.push_back(object);
+      return;
+    }
     std::string token;
     if (!stack_.empty()) {
       const Frame& parent = stack_.back();
       token = parent.object ? pointer_token(parent.key) : std::to_string(parent.elements - 1);
     }
-    json* value = nullptr;
-    if (stack_.size() >= max_nesting_) {
-      too_deep_ = true;  // the slot keeps its null
-    } else if (slot != nullptr) {
-      *slot = object ? json::object() : json::array();
-      value = slot;
+    *slot = object ? json::object() : json::array();
+    stack_.push_back(Frame{slot, object, std::move(token), 0, {}});
+  }
+
+  bool open_empty() const { return stack_.empty() && skipped_.empty(); }
+  bool top_is_object() const { return skipped_.empty() ? stack_.back().object : skipped_.back(); }
+  void close() {
+    if (!skipped_.empty()) {
+      skipped_.pop_back();
+    } else {
+      stack_.pop_back();
     }
-    stack_.push_back(Frame{value, object, std::move(token), 0, {}});
   }
 
   json* next_element() {
+    if (!skipped_.empty()) return nullptr;
     Frame& top = stack_.back();
     ++top.elements;
-    if (top.value == nullptr) return nullptr;
     return &top.value->get_ref<json::array_t&>().emplace_back();
   }
 
   json* member(std::string key) {
+    if (!skipped_.empty()) return nullptr;
     Frame& top = stack_.back();
-    if (top.value == nullptr) return nullptr;
     auto& members = top.value->get_ref<json::object_t&>();
     const auto [it, inserted] = members.try_emplace(key);
     if (!inserted) {
@@ -377,6 +387,7 @@ class Reader {
   std::size_t max_nesting_;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
+  std::vector<bool> skipped_;  // the open containers beyond the bound: whether each is an object
   bool too_deep_ = false;
   std::vector<std::string> repeated_keys_;
 };
