@@ -17,7 +17,7 @@ namespace vexa::test {
 
 DriverProcess::DriverProcess(const std::filesystem::path& data_home,
                              const std::map<std::string, std::string>& extra_env,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const std::vector<std::string>& launcher) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -41,9 +41,11 @@ DriverProcess::DriverProcess(const std::filesystem::path& data_home,
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::string path = VEXA_DRIVER_PATH;
-  std::vector<std::string> arg_strings = args;
-  std::vector<char*> argv{path.data()};
+  std::vector<std::string> arg_strings = launcher;
+  arg_strings.push_back(VEXA_DRIVER_PATH);
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::string path = arg_strings.front();
+  std::vector<char*> argv;
   for (auto& arg : arg_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -19,9 +19,11 @@ class DriverProcess {
  public:
   // Starts the driver with XDG_DATA_HOME = `data_home` plus `extra_env`, on top of this
   // process's environment, and with the command-line arguments `args` (such as --extra-ca FILE).
+  // With a `launcher` (a program with its arguments, e.g. setpriv to run as another user), the
+  // driver is started through it.
   explicit DriverProcess(const std::filesystem::path& data_home,
                          const std::map<std::string, std::string>& extra_env = {},
-                         const std::vector<std::string>& args = {});
+                         const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {});
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
