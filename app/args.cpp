@@ -56,6 +56,16 @@ Rejection Args::mismatch(std::string_view key, std::string_view description) con
   return Rejection::shell_text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
 }
 
+std::vector<std::string> Args::repeated_keys_in(std::string_view key) const {
+  std::vector<std::string> keys;
+  const nlohmann::json::json_pointer object = nlohmann::json::json_pointer() / std::string(key);
+  for (const std::string& text : repeated_keys_) {
+    const nlohmann::json::json_pointer pointer(text);
+    if (!pointer.empty() && pointer.parent_pointer() == object) keys.push_back(pointer.back());
+  }
+  return keys;
+}
+
 ArgResult<const nlohmann::json*> Args::required(std::string_view key) const {
   if (bytes_payload_) {
     return std::unexpected(mismatch(

@@ -19,7 +19,8 @@ struct CommandError {
 
 CommandError to_command_error(const core::CoreError& error);
 CommandError busy_error();
-// {"code":…,"message":…}, compact, in this order.
+// {"code":…,"message":…}, compact, in this order. Never fails: bytes of the message that are not
+// UTF-8 are written as U+FFFD.
 std::string command_error_to_json(const CommandError& error);
 
 // The JSON text a call is rejected with.

@@ -12,6 +12,7 @@
 #include "app/commands/sign_in.hpp"
 #include "app/hooks.hpp"
 #include "core/model/json_wipe.hpp"
+#include "core/model/secret_text.hpp"
 
 namespace vexa::app {
 namespace {
@@ -65,15 +66,16 @@ void answer(shell::Responder& responder, Reply reply) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-bool arguments_hold_secrets(std::string_view command) { return command == "connect_directory"; }
-
 void run_command(const CommandEntry& entry, AppState& state, shell::Host& host, nlohmann::json& args,
-                 bool bytes_payload, shell::Responder& responder) {
+                 bool bytes_payload, shell::Responder& responder, std::span<const std::string> repeated_keys) {
   Reply reply = [&] {
-    const Args reader(entry.name, args, bytes_payload);
+    const Args reader(entry.name, args, bytes_payload, repeated_keys);
     return entry.body(CommandContext{state, host, reader});
   }();
-  if (arguments_hold_secrets(entry.name)) core::model::wipe_json_texts(args);
+  core::model::wipe_json_texts(args);
+  // The frames that the body has left on a task's thread may hold pieces of the arguments. (The
+  // main thread's stack is wiped by the host once the call's message is handled.)
+  if (entry.runs == Runs::Async) core::model::wipe_stack_below();
   answer(responder, std::move(reply));
 }
 
@@ -96,13 +98,13 @@ bool dispatch_command(shell::Host& host, shell::CommandCall& call) {
   }
 
   if (entry->runs == Runs::Sync) {
-    run_command(*entry, *state, host, call.args, call.bytes_payload, call.responder);
+    run_command(*entry, *state, host, call.args, call.bytes_payload, call.responder, call.repeated_keys);
     return true;
   }
 
   host.spawn([entry, state, &host, object = std::move(call.args), bytes = call.bytes_payload,
-              responder = std::move(call.responder)]() mutable {
-    run_command(*entry, *state, host, object, bytes, responder);
+              responder = std::move(call.responder), repeated = std::move(call.repeated_keys)]() mutable {
+    run_command(*entry, *state, host, object, bytes, responder, repeated);
   });
   return true;
 }

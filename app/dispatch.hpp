@@ -33,13 +33,12 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
-// Whether the arguments of `command` may hold a password (connect_directory's request).
-bool arguments_hold_secrets(std::string_view command);
-
-// Reads the arguments from `args`, runs the body and answers the call. For a command whose
-// arguments may hold a password, every text of `args` is overwritten with zeros before the answer
-// goes out, on every path (the shell's rejections of unreadable arguments included).
+// Reads the arguments from `args`, runs the body and answers the call. Every text of `args` is
+// overwritten with zeros before the answer goes out, on every path (the shell's rejections of
+// unreadable arguments included): connect_directory's request holds a password, and a caller may
+// send one along with any other command.
+// `repeated_keys`: the keys that occurred more than once in `args` as sent (CommandCall).
 void run_command(const CommandEntry& entry, AppState& state, shell::Host& host, nlohmann::json& args,
-                 bool bytes_payload, shell::Responder& responder);
+                 bool bytes_payload, shell::Responder& responder, std::span<const std::string> repeated_keys = {});
 
 }  // namespace vexa::app

@@ -28,7 +28,18 @@ void Responder::answer(bool ok, std::string json) {
 }
 
 std::string command_not_found(std::string_view name) {
-  return nlohmann::json(fmt::format("Command {} not found", name)).dump();
+  return nlohmann::json(fmt::format("Command {} not found", name))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> repeated_argument_keys(std::span<const std::string> message_keys,
+                                                std::string_view args_member) {
+  const std::string prefix = fmt::format("/{}/", args_member);
+  std::vector<std::string> inside;
+  for (const std::string& pointer : message_keys) {
+    if (pointer.starts_with(prefix)) inside.push_back(pointer.substr(prefix.size() - 1));
+  }
+  return inside;
 }
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 #include <expected>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +53,16 @@ struct CommandCall {
   nlohmann::json args = nlohmann::json::object();
   bool bytes_payload = false;
   Responder responder;
+  // The keys that occurred more than once in an object of the arguments as they were sent, as
+  // JSON pointers relative to the argument object ("/request/server"). `args` keeps the last of
+  // the values; a reader that refuses repeated keys finds them here.
+  std::vector<std::string> repeated_keys = {};
 };
+
+// Of the repeated keys of a whole message (JSON pointers from its top), those inside the member
+// `args_member` (the argument object), relative to it.
+std::vector<std::string> repeated_argument_keys(std::span<const std::string> message_keys,
+                                                std::string_view args_member);
 
 class Host {
  public:

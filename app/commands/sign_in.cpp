@@ -1,5 +1,7 @@
 #include "app/commands/sign_in.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "app/commands/connection.hpp"
@@ -73,7 +75,7 @@ core::Result<core::ad::Connection> sign_in(AppState& state, ConnectRequest reque
 }
 
 Reply connect_directory(const CommandContext& ctx) {
-  auto request = ctx.args.record("request", &core::model::connect_request_from_json);
+  auto request = ctx.args.record<ConnectRequest>("request", &core::model::connect_request_from_json);
   if (!request) return std::unexpected(std::move(request).error());
   core::Result<core::ad::Connection> connected =
       sign_in(ctx.state, std::move(*request), ldap_connector(ctx.host.extra_trusted_ca()));
@@ -81,10 +83,25 @@ Reply connect_directory(const CommandContext& ctx) {
   return to_reply(core::model::dump_json(to_json(*connected)));
 }
 
+std::string environment_reply(const std::function<core::auth::Environment()>& discover) {
+  // The discovery is the work of libraries (the resolver, winbind) on the machine's data; whatever
+  // goes wrong in it is not a fault of this program, and the command has no failure: the connect
+  // page then offers the manual sign-in alone. This is the one place where an exception is not
+  // an internal fault.
+  try {
+    if (auto written = core::model::dump_json(to_json(discover()))) return std::move(*written);
+  } catch (...) {
+    // The undiscovered record below is the answer.
+  }
+  auto fallback = core::model::dump_json(to_json(core::auth::undiscovered_environment()));
+  if (!fallback) std::abort();  // a record of fixed ASCII texts always has its JSON form
+  return std::move(*fallback);
+}
+
 // The discovery blocks while DNS or winbind answer; it runs on this command's own thread (every
 // asynchronous command has one), never on the host's main thread, and touches no shared state.
 Reply discover_environment(const CommandContext&) {
-  return to_reply(core::model::dump_json(to_json(core::auth::discover_domain_environment())));
+  return environment_reply([] { return core::auth::discover_domain_environment(); });
 }
 
 }  // namespace vexa::app::commands

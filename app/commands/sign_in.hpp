@@ -14,6 +14,7 @@
 #include "app/dispatch.hpp"
 #include "core/ad/directory_provider.hpp"
 #include "core/ad/ldap/ldap_directory.hpp"
+#include "core/auth/environment.hpp"
 #include "core/model/connect_request.hpp"
 
 namespace vexa::app::commands {
@@ -44,6 +45,11 @@ Connector ldap_connector(std::optional<std::filesystem::path> extra_ca);
 // current connection as it was.
 core::Result<core::ad::Connection> sign_in(AppState& state, core::model::ConnectRequest request,
                                            const Connector& connect);
+
+// The reply of discover_environment: the record that `discover` returns or, when the discovery
+// cannot complete (it ends with an exception, or its record cannot be written as JSON), the
+// undiscovered record, whose integratedAuthAvailable is false. Never fails.
+std::string environment_reply(const std::function<core::auth::Environment()>& discover);
 
 Reply connect_directory(const CommandContext& ctx);
 Reply discover_environment(const CommandContext& ctx);

@@ -30,7 +30,8 @@ Outcome<std::string> BenchHost::call_text(const std::string& name, nlohmann::jso
   std::future<Answer> answer = promise->get_future();
   shell::CommandCall call{name, std::move(args), false, shell::Responder([promise](bool ok, std::string json) {
                             promise->set_value(Answer{ok, std::move(json)});
-                          })};
+                          }),
+                          {}};
   if (!app::dispatch_command(*this, call)) call.responder.reject(shell::command_not_found(name));
   Answer got = answer.get();
   if (!got.ok) return failure(fmt::format("{} was rejected: {}", name, got.text));

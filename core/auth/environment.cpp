@@ -9,6 +9,12 @@ nlohmann::ordered_json nullable(const std::optional<std::string>& text) {
 
 }  // namespace
 
+Environment undiscovered_environment() {
+  Environment environment;
+  environment.integrated_auth_available = false;
+  return environment;
+}
+
 nlohmann::ordered_json to_json(const Environment& environment) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["domainJoined"] = environment.domain_joined;

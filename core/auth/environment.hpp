@@ -28,6 +28,10 @@ struct Environment {
   bool operator==(const Environment&) const = default;
 };
 
+// The record when the discovery could not complete: nothing known, and the Kerberos sign-in not
+// offered. The only record whose integratedAuthAvailable is false.
+Environment undiscovered_environment();
+
 // {"domainJoined", "dnsDomain", "netbiosDomain", "domainController", "currentWindowsUser",
 //  "integratedAuthAvailable", "notes"}; an absent text is null.
 nlohmann::ordered_json to_json(const Environment& environment);

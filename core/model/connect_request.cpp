@@ -96,8 +96,9 @@ std::string_view auth_method_text(AuthMethod method) {
   return kAuthMethodTexts.at(static_cast<std::size_t>(method));
 }
 
-std::expected<ConnectRequest, std::string> connect_request_from_json(const json& value) {
-  return json_read::record_from_json<RequestBuilder>(value);
+std::expected<ConnectRequest, std::string> connect_request_from_json(const json& value,
+                                                                     std::span<const std::string> repeated_keys) {
+  return json_read::record_from_json<RequestBuilder>(value, repeated_keys);
 }
 
 }  // namespace vexa::core::model

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,11 @@ struct ConnectRequest {
 // `username` reported) or an array of exactly the 8 fields in order. `transport` and
 // `authMethod` are a string naming the value or an object with that one key and null. On
 // failure the JSON reader's description, e.g. "missing field `domain`"; it never quotes a value
-// other than an unknown variant name. The input is not changed: the caller wipes it.
-std::expected<ConnectRequest, std::string> connect_request_from_json(const nlohmann::json& value);
+// other than an unknown variant name. `repeated_keys`: the keys that occurred more than once in
+// the request object as it was sent; one of the eight is refused ("duplicate field `server`"), so
+// that no value of a request is silently replaced by another. The input is not changed: the
+// caller wipes it.
+std::expected<ConnectRequest, std::string> connect_request_from_json(const nlohmann::json& value,
+                                                                     std::span<const std::string> repeated_keys = {});
 
 }  // namespace vexa::core::model

@@ -55,12 +55,20 @@ std::string unknown_variant(std::string_view text, std::string_view expected);
 std::optional<std::size_t> key_index(std::span<const std::string_view> keys, std::string_view key);
 
 // Reads an already parsed record: an object (unknown keys skipped) or an array of the fields in
-// record order. Such a value holds each key once, so there is no duplicate to find.
+// record order. A parsed value holds each key once; `repeated_keys` are the keys that occurred
+// more than once in the object as it was sent, of which the first that the record knows is
+// refused ("duplicate field `KEY`"). Repeated unknown keys are skipped like any unknown key.
 template <class Builder>
-auto record_from_json(const nlohmann::json& value) -> decltype(std::declval<Builder>().finish()) {
+auto record_from_json(const nlohmann::json& value, std::span<const std::string> repeated_keys = {})
+    -> decltype(std::declval<Builder>().finish()) {
   Builder builder;
   const auto keys = Builder::keys();
   if (value.is_object()) {
+    for (const std::string& repeated : repeated_keys) {
+      if (const auto field = key_index(keys, repeated)) {
+        return std::unexpected(fmt::format("duplicate field `{}`", keys[*field]));
+      }
+    }
     for (auto member = value.begin(); member != value.end(); ++member) {
       const auto field = key_index(keys, member.key());
       if (!field) continue;

@@ -8,7 +8,7 @@ namespace vexa::core::model {
 
 // Overwrites the buffer of every string value in the tree with zeros and empties it; the
 // structure (objects, arrays, keys, numbers) stays. Keys are not touched: no record has a secret
-// key.
+// key. The walk does not recurse, so a tree of any depth is wiped.
 void wipe_json_texts(nlohmann::json& value);
 
 // Wipes the texts of a value when it goes out of scope, on every path out of the scope. Declare

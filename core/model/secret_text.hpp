@@ -15,6 +15,17 @@ void wipe_bytes(void* data, std::size_t size);
 // Overwrites the whole buffer of `text` (its capacity, not only its size) and empties it.
 void wipe_string(std::string& text);
 
+// How much of a thread's stack wipe_stack_below clears: far more than any call of the back end
+// goes deep.
+inline constexpr std::size_t kStackWipeBytes = 256 * 1024;
+
+// Overwrites `bytes` of the calling thread's stack below the caller's frame with zeros. The frames
+// of calls that have returned stay in that memory, and with them what they saved there: the
+// dynamic loader's trampoline saves every vector register at the first call of a library
+// function, and those registers may just have held a piece of a request line. Called when a
+// request that may have held a password has been dealt with, on each thread that dealt with it.
+void wipe_stack_below(std::size_t bytes = kStackWipeBytes);
+
 class SecretText {
  public:
   SecretText() = default;

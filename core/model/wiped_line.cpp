@@ -1,36 +1,76 @@
 #include "core/model/wiped_line.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "core/model/secret_text.hpp"
 
 namespace vexa::core::model {
+namespace {
 
-bool read_line_wiped(std::istream& in, std::string& line) {
-  wipe_string(line);
-  std::streambuf* input = in.rdbuf();
-  if (!in.good() || input == nullptr) {
-    in.setstate(std::ios::failbit);
+constexpr std::size_t kBufferBytes = 64 * 1024;
+
+// Appends `piece`; when the buffer must grow, the line moves to a new one of twice the size and
+// the old one is wiped before it is released.
+void append_wiped(std::string& line, std::string_view piece) {
+  if (line.size() + piece.size() > line.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max({2 * line.capacity(), line.size() + piece.size(), std::size_t{256}}));
+    bigger.append(line);
+    wipe_string(line);
+    line.swap(bigger);  // `bigger` now holds the old, wiped buffer and releases it
+  }
+  line.append(piece);
+}
+
+}  // namespace
+
+WipedLineReader::WipedLineReader(int fd, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), buffer_(std::make_unique<char[]>(kBufferBytes)) {}
+
+WipedLineReader::~WipedLineReader() { wipe_bytes(buffer_.get(), kBufferBytes); }
+
+bool WipedLineReader::fill() {
+  wipe_bytes(buffer_.get(), end_);
+  begin_ = end_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.get(), kBufferBytes);
+    if (n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+WipedLineReader::Read WipedLineReader::next(std::string& line) {
+  wipe_string(line);
   bool any = false;
+  bool too_long = false;
   for (;;) {
-    const auto next = input->sbumpc();
-    if (std::char_traits<char>::eq_int_type(next, std::char_traits<char>::eof())) {
-      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
-      return any;
+    if (begin_ == end_ && !fill()) {
+      if (too_long) return Read::TooLong;
+      return any ? Read::Line : Read::End;
     }
     any = true;
-    const char c = std::char_traits<char>::to_char_type(next);
-    if (c == '\n') return true;
-    if (line.size() == line.capacity()) {
-      std::string bigger;
-      bigger.reserve(std::max<std::size_t>(2 * line.capacity(), 256));
-      bigger.append(line);
+    char* const start = buffer_.get() + begin_;
+    const std::size_t available = end_ - begin_;
+    char* const feed = static_cast<char*>(std::memchr(start, '\n', available));
+    const std::size_t piece = feed != nullptr ? static_cast<std::size_t>(feed - start) : available;
+    if (!too_long && line.size() + piece > max_line_) {
+      too_long = true;
       wipe_string(line);
-      line.swap(bigger);  // `bigger` now holds the old, wiped buffer and releases it
     }
-    line.push_back(c);
+    if (!too_long) append_wiped(line, std::string_view(start, piece));
+    const std::size_t used = feed != nullptr ? piece + 1 : piece;
+    wipe_bytes(start, used);
+    begin_ += used;
+    if (feed != nullptr) return too_long ? Read::TooLong : Read::Line;
   }
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kSuffixes{"", "-wal", "-shm"};
 constexpr std::string_view kTemporarySuffix = ".takeover";
+constexpr fs::perms kOwnFileMode = fs::perms::owner_read | fs::perms::owner_write;
 
 // A file "exists" when its metadata can be read.
 bool metadata_readable(const fs::path& path) {
@@ -64,10 +65,16 @@ std::expected<void, std::string> take_over_older_database(const fs::path& data_d
                 with_suffix(data_dir, kDatabaseFile, suffix)};
     std::error_code ec;
     fs::copy_file(source, file.temporary, fs::copy_options::overwrite_existing, ec);
+    // The copy is this program's file, with the mode of the files it makes itself: a read-only
+    // older file would otherwise give a database that refuses every change.
+    if (!ec) fs::permissions(file.temporary, kOwnFileMode, fs::perm_options::replace, ec);
     if (ec) {
       remove_quietly(file.temporary);
       for (const Copied& done : copied) remove_quietly(done.temporary);
-      return std::unexpected(fmt::format("Cannot copy the older database file {}: {}", source.string(), ec.message()));
+      return std::unexpected(fmt::format(
+          "Cannot copy the older database file {}: {}. Make it readable for this user, or move the folder {} "
+          "away to start without the older data.",
+          source.string(), ec.message(), old_dir.string()));
     }
     copied.push_back(std::move(file));
   }

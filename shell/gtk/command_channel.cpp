@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/model/json_message.hpp"
 #include "core/model/json_wipe.hpp"
+#include "core/model/secret_text.hpp"
 #include "shell/gtk/fatal.hpp"
 #include "shell/gtk/handle.hpp"
 
@@ -46,7 +48,9 @@ Responder::Deliver deliver_on_main_loop(MainLoopQueue& queue, std::shared_ptr<Pe
 }
 
 // A rejection by the shell itself: a plain JSON string, like the driver's.
-std::string shell_rejection(std::string_view text) { return nlohmann::json(text).dump(); }
+std::string shell_rejection(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -62,17 +66,25 @@ void CommandChannel::attach(WebKitUserContentManager* manager) {
 gboolean CommandChannel::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
   static_cast<CommandChannel*>(self)->handle(value, reply);
+  // A message may have held a password; the frames of its handling are gone, not their bytes.
+  core::model::wipe_stack_below();
   return TRUE;  // answered, now or later, by the responder
 }
 
 void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   Responder responder(deliver_on_main_loop(host_.queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(value))));
 
-  // A message may carry a password (connect_directory): its text is wiped before it is freed.
+  // A message may carry a password (connect_directory): its text is wiped before it is freed,
+  // and the reader leaves no copy of its own.
   const WipedGCharOwner text(jsc_value_to_json(value, 0));
-  nlohmann::json message =
-      text ? nlohmann::json::parse(text.get(), nullptr, /*allow_exceptions=*/false) : nlohmann::json();
+  core::model::JsonMessage parsed;
+  if (text) parsed = core::model::read_json_message(text.get());
+  nlohmann::json& message = parsed.value;
   const core::model::WipeJsonTextsOnExit wipe_message(message);
+  if (parsed.problem == core::model::JsonMessage::Problem::TooDeep) {
+    return responder.reject(
+        shell_rejection(fmt::format("the message nests deeper than {} levels", core::model::kMaxJsonNesting)));
+  }
   if (!message.is_object()) return responder.reject(shell_rejection("the message is not a JSON object"));
 
   const auto kind = message.find("kind");
@@ -92,7 +104,8 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     args = std::move(*a);
   }
 
-  CommandCall call{cmd->get<std::string>(), std::move(args), false, std::move(responder)};
+  CommandCall call{cmd->get<std::string>(), std::move(args), false, std::move(responder),
+                   repeated_argument_keys(parsed.repeated_keys, "args")};
   const core::model::WipeJsonTextsOnExit wipe_args(call.args);
   if (!hooks_.dispatch(host_, call)) call.responder.reject(command_not_found(call.name));
 }

@@ -4,6 +4,7 @@
 
 #include "app/state.hpp"
 #include "core/ad/directory_provider.hpp"
+#include "core/model/json_message.hpp"
 #include "core/model/json_wipe.hpp"
 #include "core/model/secret_text.hpp"
 #include "core/model/wiped_line.hpp"
@@ -14,8 +15,14 @@
 namespace vexa::shell::headless {
 namespace {
 
+// Every text goes out as JSON, whatever it holds: a byte that is not UTF-8 becomes U+FFFD
+// instead of an exception.
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string line_error(const std::string& id_json, std::string_view problem) {
-  return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id_json, nlohmann::json(problem).dump());
+  return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id_json, json_text(nlohmann::json(problem)));
 }
 
 // The optional text member `name` of a test-modify request: absent or null is none.
@@ -61,8 +68,8 @@ std::string DriverHost::test_modify(const std::string& id_json, const nlohmann::
       provider->modify(dn->get<std::string>(), attribute->get<std::string>(),
                        remove ? std::optional<std::string_view>(*remove) : std::nullopt,
                        add ? std::optional<std::string_view>(*add) : std::nullopt);
-  const nlohmann::ordered_json value{{"outcome", outcome_text(outcome.kind())}, {"message", outcome.message()}};
-  return fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id_json, value.dump());
+  const nlohmann::json value{{"outcome", outcome_text(outcome.kind())}, {"message", outcome.message()}};
+  return fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id_json, json_text(value));
 }
 
 void DriverHost::write_line(const std::string& line) {
@@ -73,7 +80,7 @@ void DriverHost::write_line(const std::string& line) {
 }
 
 void DriverHost::emit(std::string_view event, std::string payload_json) {
-  write_line(fmt::format(R"({{"event":{},"payload":{}}})", nlohmann::json(event).dump(), payload_json));
+  write_line(fmt::format(R"({{"event":{},"payload":{}}})", json_text(nlohmann::json(event)), payload_json));
 }
 
 std::expected<std::filesystem::path, std::string> DriverHost::app_data_dir() const {
@@ -90,15 +97,26 @@ void DriverHost::answer(const std::string& id_json, bool ok, const std::string& 
 
 void DriverHost::handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  core::model::JsonMessage message = core::model::read_json_message(line);
   // A line may carry a password (connect_directory): the texts of the parse are wiped on every
   // way out of here, as are the arguments that a call leaves behind.
+  nlohmann::json& request = message.value;
   const core::model::WipeJsonTextsOnExit wipe_request(request);
-  if (request.is_discarded()) return write_line(line_error("null", "the line is not valid JSON"));
+  using Problem = core::model::JsonMessage::Problem;
+  if (message.problem == Problem::NotJson) return write_line(line_error("null", "the line is not valid JSON"));
+  if (message.problem == Problem::TooDeep) {
+    // The id is answered with when it is a plain number or text, so that the caller can match
+    // the answer; a nested one may be the part that was cut off.
+    const auto id = request.is_object() ? request.find("id") : request.end();
+    const bool plain_id = request.is_object() && id != request.end() && (id->is_number() || id->is_string());
+    return write_line(line_error(plain_id ? json_text(*id) : "null",
+                                 fmt::format("the line nests deeper than {} levels", core::model::kMaxJsonNesting)));
+  }
   if (!request.is_object()) return write_line(line_error("null", "the line is not a JSON object"));
   const auto id = request.find("id");
   if (id == request.end()) return write_line(line_error("null", "the request has no \"id\""));
-  const std::string id_json = id->dump();
+  // Within the nesting bound, so the writer's recursion is bounded too.
+  const std::string id_json = json_text(*id);
 
   // An asset request is answered at once, through the same serving code as the window's scheme.
   if (const auto asset = request.find("asset"); asset != request.end()) {
@@ -128,20 +146,29 @@ void DriverHost::handle_line(const std::string& line) {
     ++pending_;
   }
   CommandCall call{cmd->get<std::string>(), std::move(args), false,
-                   Responder([this, id_json](bool ok, std::string json) { answer(id_json, ok, json); })};
+                   Responder([this, id_json](bool ok, std::string json) { answer(id_json, ok, json); }),
+                   repeated_argument_keys(message.repeated_keys, "args")};
   const core::model::WipeJsonTextsOnExit wipe_args(call.args);
   if (!hooks_.dispatch(*this, call)) call.responder.reject(command_not_found(call.name));
 }
 
-int DriverHost::run(std::istream& in) {
+int DriverHost::run(int in) {
   if (auto ready = hooks_.setup(*this); !ready) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", ready.error().c_str());
     return 1;
   }
+  core::model::WipedLineReader reader(in);
   std::string line;
-  while (core::model::read_line_wiped(in, line)) {
+  for (;;) {
+    const auto read = reader.next(line);
+    if (read == core::model::WipedLineReader::Read::End) break;
+    if (read == core::model::WipedLineReader::Read::TooLong) {
+      write_line(line_error("null", fmt::format("the line is longer than {} bytes", core::model::kMaxLineBytes)));
+      continue;
+    }
     handle_line(line);
     core::model::wipe_string(line);
+    core::model::wipe_stack_below();
   }
 
   std::unique_lock lock(pending_mutex_);

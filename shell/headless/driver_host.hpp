@@ -14,11 +14,12 @@
 //        modify, outside every run, as another administrator would make it; answered at once)
 //
 // Each call is answered as soon as it finishes, so answers of asynchronous commands may come
-// out of order. Output lines are written whole, one at a time, from any thread.
+// out of order. Output lines are written whole, one at a time, from any thread. Every line gets an
+// answer, also one that is not JSON, nests deeper than 64 levels or is longer than 64 MiB (the
+// answer's id is then null, or the line's id when it is a plain number or text).
 
 #include <condition_variable>
 #include <cstdio>
-#include <istream>
 #include <mutex>
 
 #include "shell/host.hpp"
@@ -38,9 +39,9 @@ class DriverHost final : public Host {
   std::optional<std::filesystem::path> extra_trusted_ca() const override { return extra_ca_; }
   void spawn(std::move_only_function<void()> task) override { runtime_.spawn(std::move(task)); }
 
-  // Runs the setup hook, then serves `in` line by line until it ends and every call has been
-  // answered. Returns the process's exit status.
-  int run(std::istream& in);
+  // Runs the setup hook, then serves the file descriptor `in` line by line until it ends and
+  // every call has been answered. Returns the process's exit status.
+  int run(int in);
 
  private:
   void handle_line(const std::string& line);

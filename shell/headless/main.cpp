@@ -5,9 +5,10 @@
 //     --extra-ca FILE  trust this CA (PEM) for directory connections besides the system store, for
 //                      test servers with a CA of their own; the program has no such option.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string_view>
 
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::ios::sync_with_stdio(false);
+  // Standard input is read with read(2) into the host's own buffer, which is wiped: the stream
+  // library's buffer would keep each request line, passwords and all, until a later line
+  // overwrote it.
   vexa::shell::headless::DriverHost host(vexa::app::app_hooks(), stdout, std::move(extra_ca));
-  return host.run(std::cin);
+  return host.run(STDIN_FILENO);
 }

@@ -17,7 +17,7 @@ namespace vexa::test {
 
 DriverProcess::DriverProcess(const std::filesystem::path& data_home,
                              const std::map<std::string, std::string>& extra_env,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const std::vector<std::string>& launcher) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -41,9 +41,11 @@ DriverProcess::DriverProcess(const std::filesystem::path& data_home,
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::string path = VEXA_DRIVER_PATH;
-  std::vector<std::string> arg_strings = args;
-  std::vector<char*> argv{path.data()};
+  std::vector<std::string> arg_strings = launcher;
+  arg_strings.push_back(VEXA_DRIVER_PATH);
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::string path = arg_strings.front();
+  std::vector<char*> argv;
   for (auto& arg : arg_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -101,9 +103,13 @@ std::optional<std::string> DriverProcess::read_line(std::chrono::milliseconds ti
 nlohmann::json DriverProcess::call(const std::string& cmd, const nlohmann::json& args) {
   const long id = next_id_++;
   send_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  return answer_to(id);
+}
+
+nlohmann::json DriverProcess::answer_to(const nlohmann::json& id) {
   for (;;) {
     auto line = read_line();
-    if (!line) throw std::runtime_error("the driver gave no answer to " + cmd + ": " + stderr_text());
+    if (!line) throw std::runtime_error("the driver gave no answer to the call " + id.dump() + ": " + stderr_text());
     auto json = nlohmann::json::parse(*line);
     if (json.contains("id") && json["id"] == id) return json;
     others_.push_back(std::move(json));

@@ -38,7 +38,8 @@ class TestHost final : public shell::Host {
     auto future = promise->get_future();
     shell::CommandCall call{name, std::move(args), false, shell::Responder([promise](bool ok, std::string json) {
                               promise->set_value(CallResult{ok, nlohmann::json::parse(json), json});
-                            })};
+                            }),
+                            {}};
     if (!app::dispatch_command(*this, call)) call.responder.reject(shell::command_not_found(name));
     return future;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/connect_request.hpp"
+#include "core/model/json_message.hpp"
 
 namespace vexa::core::model {
 namespace {
@@ -112,6 +113,38 @@ TEST(ConnectRequestReader, Messages) {
     const auto read = connect_request_from_json(json::parse(c.input));
     ASSERT_FALSE(read.has_value()) << c.input;
     EXPECT_EQ(read.error(), c.message) << c.input;
+  }
+}
+
+// A request as it was sent, with the keys that it gave twice: the record's keys are refused, others
+// are skipped like any unknown key.
+TEST(ConnectRequestReader, RefusesAKeyOfTheRecordGivenTwice) {
+  const std::string rest = R"("transport":"ldaps","authMethod":"explicitCredentials","domain":"d","username":"u")";
+  struct Case {
+    std::string input;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"server":"a","server":"b",)" + rest + "}", "duplicate field `server`"},
+      {R"({"server":"a",)" + rest + R"(,"password":"one","password":"two"})", "duplicate field `password`"},
+      {R"({"server":"a",)" + rest + R"(,"port":1,"baseDn":null,"port":2})", "duplicate field `port`"},
+      {R"({"server":"a","transport":"ldaps",)" + rest + "}", "duplicate field `transport`"},
+      // Only the record's own keys count, and only in the record's own object.
+      {R"({"server":"a","x":1,"x":2,)" + rest + "}", ""},
+      {R"({"server":"a","extra":{"k":1,"k":2},)" + rest + "}", ""},
+      {R"({"server":"a",)" + rest + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    JsonMessage sent = read_json_message(R"({"request":)" + c.input + "}");
+    ASSERT_EQ(sent.problem, JsonMessage::Problem::None);
+    std::vector<std::string> in_request;
+    for (const std::string& pointer : sent.repeated_keys) {
+      const json::json_pointer at(pointer);
+      if (at.parent_pointer() == json::json_pointer("/request")) in_request.push_back(at.back());
+    }
+    const auto read = connect_request_from_json(sent.value["request"], in_request);
+    EXPECT_EQ(read ? std::string() : read.error(), c.error);
   }
 }
 

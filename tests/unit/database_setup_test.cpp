@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "app/hooks.hpp"
 #include "app/state.hpp"
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::storage::Database;
+using nlohmann::json;
 
 // A raw connection for preparing and inspecting files, apart from the program's own code.
 struct RawDb {
@@ -317,6 +323,60 @@ TEST_F(DatabaseSetupTest, ForeignKeysAreEnforced) {
   for (const char* table : {"plans", "norm_groups", "snapshots"}) {
     EXPECT_EQ(raw.column(std::string("SELECT COUNT(*) FROM ") + table).at(0), "0") << table;
   }
+}
+
+// The takeover as a user for whom a file's mode counts (root may write any file): the driver runs
+// as nobody when the tests run as root, in a folder that nobody owns.
+class TakeoverAsAUserTest : public DatabaseSetupTest {
+ protected:
+  static constexpr uid_t kNobody = 65534;
+
+  static bool as_root() { return ::geteuid() == 0; }
+  std::vector<std::string> launcher() const {
+    if (!as_root()) return {};
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  void hand_over() const {
+    if (!as_root()) return;
+    ASSERT_EQ(::chown(tmp.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+  static fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+};
+
+TEST_F(TakeoverAsAUserTest, TheCopiesOfAReadOnlyDatabaseCanBeWritten) {
+  make_older_database(old(), true);
+  constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  for (const char* file : {"dir-quill.db", "dir-quill.db-wal"}) fs::permissions(old() / file, kReadOnly);
+  hand_over();
+
+  test::DriverProcess driver(tmp.path(), {}, {}, launcher());
+  const json created = driver.call("create_project", {{"name", "after the takeover"},
+                                                      {"connection", {{"server", ""}, {"domain", ""}, {"username", ""}}}});
+  EXPECT_EQ(created["ok"], true) << created;
+  EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+  EXPECT_EQ(RawDb(db()).column("SELECT name FROM projects ORDER BY name"),
+            (std::vector<std::string>{"Only in the log", "after the takeover"}));
+
+  EXPECT_EQ(mode(db()), fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* file : {"dir-quill.db", "dir-quill.db-wal"}) EXPECT_EQ(mode(old() / file), kReadOnly) << file;
+}
+
+TEST_F(TakeoverAsAUserTest, AnUnreadableOlderFileStopsTheStartAndSaysWhatToChange) {
+  make_older_database(old(), false);
+  fs::permissions(old() / "dir-quill.db", fs::perms::none);
+  hand_over();
+
+  test::DriverProcess driver(tmp.path(), {}, {}, launcher());
+  EXPECT_EQ(driver.finish(), 1);
+  EXPECT_EQ(driver.stderr_text(),
+            fmt::format("Failed to setup app: error encountered during setup hook: Cannot copy the older database file "
+                        "{}: Permission denied. Make it readable for this user, or move the folder {} away to start "
+                        "without the older data.\n",
+                        (old() / "dir-quill.db").string(), old().string()));
+  EXPECT_FALSE(fs::exists(db()));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/sign_in.hpp"
 #include "core/auth/discovery.hpp"
 #include "core/auth/dns_resolver.hpp"
 #include "core/auth/host_discovery.hpp"
@@ -354,6 +358,49 @@ TEST_F(DiscoverEnvironmentCommand, RepliesTheMachinesRecord) {
   EXPECT_EQ(reply.value["domainJoined"], reply.value["dnsDomain"].is_string());
   EXPECT_EQ(reply.value["currentWindowsUser"], current_user_name() ? json(*current_user_name()) : json(nullptr));
   EXPECT_EQ(reply.value["notes"].size(), 1u - (reply.value["domainController"].is_string() ? 1u : 0u));
+}
+
+// A source whose lookup of the DNS domain fails the way libraries fail: with an exception.
+class FailingSource final : public DiscoverySource {
+ public:
+  explicit FailingSource(std::function<void()> fail) : fail_(std::move(fail)) {}
+  std::optional<std::string> current_user() const override { return "someone"; }
+  std::optional<std::string> dns_domain() const override {
+    fail_();
+    return std::nullopt;
+  }
+  std::optional<DomainControllerInfo> query_domain_controller(std::uint32_t) const override { return std::nullopt; }
+
+ private:
+  std::function<void()> fail_;
+};
+
+// The command's reply when the discovery cannot complete: the record that offers nothing, never a
+// failure, never the end of the process.
+TEST(DiscoverEnvironmentReply, IsTheUndiscoveredRecordWhenTheDiscoveryFails) {
+  const std::string undiscovered =
+      R"({"domainJoined":false,"dnsDomain":null,"netbiosDomain":null,"domainController":null,)"
+      R"("currentWindowsUser":null,"integratedAuthAvailable":false,"notes":[]})";
+  EXPECT_EQ(written(undiscovered_environment()), undiscovered);
+  struct Case {
+    const char* name;
+    std::function<Environment()> discover;
+  };
+  FakeSource joined;
+  joined.domain = "corp.example.test";
+  joined.user = std::string("CORP\\\xff");  // a user name that JSON cannot carry
+  const Case cases[] = {
+      {"out of memory", [] { return discover_domain_environment(FailingSource([] { throw std::bad_alloc(); })); }},
+      {"a library's exception",
+       [] { return discover_domain_environment(FailingSource([] { throw std::runtime_error("resolver"); })); }},
+      {"anything thrown", [] { return discover_domain_environment(FailingSource([] { throw 42; })); }},
+      {"a text that is not UTF-8", [&] { return discover_domain_environment(joined); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::commands::environment_reply(c.discover), undiscovered) << c.name;
+
+  FakeSource workgroup;
+  EXPECT_EQ(app::commands::environment_reply([&] { return discover_domain_environment(workgroup); }),
+            written(discover_domain_environment(workgroup)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/driver_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +43,122 @@ TEST(DriverTest, BadLinesGetAnErrorLineAndTheDriverGoesOn) {
   }
   EXPECT_EQ(driver.call("still_here")["error"], "Command still_here not found");
   EXPECT_EQ(driver.finish(), 0);
+}
+
+std::string nested(std::size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// Lines an adversary would send: nesting at the bound and beyond it in every place (the line's
+// own object is the first level), a deep nesting of 40,000 arrays, a 10 MB line, a line over the
+// length bound, bytes that are not UTF-8, NUL. Each is answered, and the driver goes on serving.
+TEST(DriverTest, HostileLinesAreAnsweredAndTheDriverGoesOn) {
+  test::TempDir home;
+  test::DriverProcess driver(home.path());
+  const std::string deeper = R"("the line nests deeper than 64 levels")";
+  const auto rejected = [](const std::string& id, const std::string& error) {
+    return json::parse(fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id, error));
+  };
+  const auto group_line = [](const std::string& source_values) {
+    return R"({"id":4,"cmd":"create_group","args":{"planId":"nope","draft":{"attribute":"title","sourceValues":)" +
+           source_values + R"(,"targetValue":"T"}}})";
+  };
+  const auto connect_line = [](const std::string& server) {
+    return R"({"id":5,"cmd":"connect_directory","args":{"request":{"server":)" + server +
+           R"(,"transport":"ldaps","authMethod":"explicitCredentials","domain":"","username":"u","password":"p"}}})";
+  };
+  const std::string not_a_text = "invalid type: sequence, expected a string";
+  struct Case {
+    std::string name;
+    std::string line;
+    json answer;
+  };
+  const Case cases[] = {
+      {"the line at the bound", nested(64), rejected("null", R"("the line is not a JSON object")")},
+      {"the line beyond it", nested(65), rejected("null", deeper)},
+      {"the line 40,000 deep", nested(40'000), rejected("null", deeper)},
+      {"the id at the bound", R"({"id":)" + nested(63, "1") + R"(,"cmd":"list_projects","args":{}})",
+       json{{"id", json::parse(nested(63, "1"))}, {"ok", true}, {"value", json::array()}}},
+      {"the id beyond it", R"({"id":)" + nested(64) + R"(,"cmd":"list_projects"})", rejected("null", deeper)},
+      {"the id 40,000 deep", R"({"id":)" + nested(40'000) + R"(,"cmd":"list_projects"})", rejected("null", deeper)},
+      {"the arguments at the bound", R"({"id":3,"cmd":"list_projects","args":{"x":)" + nested(62) + "}}",
+       json{{"id", 3}, {"ok", true}, {"value", json::array()}}},
+      {"the arguments beyond it", R"({"id":3,"cmd":"list_projects","args":{"x":)" + nested(63) + "}}",
+       rejected("3", deeper)},
+      {"the arguments 40,000 deep", R"({"id":3,"cmd":"list_projects","args":{"x":)" + nested(40'000) + "}}",
+       rejected("3", deeper)},
+      {"source values at the bound", group_line(nested(61)),
+       rejected("4", json(fmt::format("invalid args `draft` for command `create_group`: {}", not_a_text)).dump())},
+      {"source values beyond it", group_line(nested(62)), rejected("4", deeper)},
+      {"source values 40,000 deep", group_line(nested(40'000)), rejected("4", deeper)},
+      {"a sign-in request at the bound", connect_line(nested(61)),
+       rejected("5", json(fmt::format("invalid args `request` for command `connect_directory`: {}", not_a_text)).dump())},
+      {"a sign-in request beyond it", connect_line(nested(62)), rejected("5", deeper)},
+      {"a sign-in request 40,000 deep", connect_line(nested(40'000)), rejected("5", deeper)},
+      {"a line of 10 MB", R"({"id":6,"cmd":"list_projects","args":{"pad":")" + std::string(10'000'000, 'x') + R"("}})",
+       json{{"id", 6}, {"ok", true}, {"value", json::array()}}},
+      {"10 MB that are not JSON", std::string(10'000'000, '['), rejected("null", R"("the line is not valid JSON")")},
+      {"a line over 64 MiB", std::string((std::size_t{64} << 20) + 1, ' '),
+       rejected("null", R"("the line is longer than 67108864 bytes")")},
+      {"a text that is not UTF-8", "{\"id\":7,\"cmd\":\"list_projects\",\"args\":{\"x\":\"\xff\xfe\"}}",
+       rejected("null", R"("the line is not valid JSON")")},
+      {"an overlong form", "{\"id\":7,\"cmd\":\"list_projects\xc0\xaf\"}", rejected("null", R"("the line is not valid JSON")")},
+      {"a NUL byte", std::string("{\"id\":8,\"cmd\":\"list_projects\0\"}", 31),
+       rejected("null", R"("the line is not valid JSON")")},
+      {"an escaped NUL", R"({"id":9,"cmd":"list_projects\u0000","args":{}})",
+       rejected("9", R"("Command list_projects\u0000 not found")")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.send_line(c.line);
+    const auto line = driver.read_line();
+    ASSERT_TRUE(line) << driver.stderr_text();
+    EXPECT_EQ(json::parse(*line), c.answer);
+    const json after = driver.call("list_projects");
+    ASSERT_EQ(after["ok"], true) << after;
+  }
+  // A text with NUL inside is a text like any other.
+  const json created = driver.call(
+      "create_project", {{"name", std::string("a\0b", 3)}, {"connection", {{"server", ""}, {"domain", ""}, {"username", ""}}}});
+  ASSERT_EQ(created["ok"], true) << created;
+  EXPECT_EQ(driver.call("list_projects")["value"][0]["name"], std::string("a\0b", 3));
+  EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A sign-in request that gives a key twice is refused as it was sent: the line's parse keeps one
+// value per key, so the driver hands the repeated keys on with the call.
+TEST(DriverTest, ASignInRequestWithAKeyGivenTwiceIsRefused) {
+  test::TempDir home;
+  test::DriverProcess driver(home.path());
+  const std::string rest = R"("transport":"ldaps","authMethod":"explicitCredentials","domain":"","username":"u")";
+  const auto line = [](const std::string& request) {
+    return R"({"id":1,"cmd":"connect_directory","args":{"request":)" + request + "}}";
+  };
+  const std::string duplicate = "invalid args `request` for command `connect_directory`: duplicate field `{}`";
+  const std::string no_host =
+      R"({"code":"validation","message":"Validation failed: Enter the domain controller host name, e.g. dc01.corp.example.com"})";
+  struct Case {
+    std::string line;
+    json error;
+  };
+  const Case cases[] = {
+      {line(R"({"server":"dc1.corp.example.test","server":"",)" + rest + R"(,"password":"p"})"),
+       fmt::format(fmt::runtime(duplicate), "server")},
+      {line(R"({"server":"",)" + rest + R"(,"password":"p","password":"q"})"), fmt::format(fmt::runtime(duplicate), "password")},
+      // Keys the request does not know may come twice, as may the request itself (the last counts).
+      {line(R"({"server":"","x":1,"x":2,)" + rest + R"(,"password":"p"})"), json::parse(no_host)},
+      {R"({"id":1,"cmd":"connect_directory","args":{"request":{"server":"a"},"request":{"server":"",)" + rest +
+           R"(,"password":"p"}}})",
+       json::parse(no_host)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    driver.send_line(c.line);
+    const json answer = driver.answer_to(1);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], c.error);
+  }
+  EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 TEST(DriverTest, FailingSetupEndsTheStartWithItsText) {

@@ -172,5 +172,33 @@ TEST_F(GroupCommandsTest, UnreadableStoredValuesFailAsStorage) {
   (void)g;
 }
 
+// A taken-over or hand-edited database may hold bytes that are not UTF-8. What quotes them shows
+// each ill-formed sequence as U+FFFD; what would have to carry them whole fails as Storage. The
+// back end answers either way and goes on.
+TEST_F(GroupCommandsTest, StoredTextThatIsNotUtf8IsShownOrRefusedButNeverEndsTheProcess) {
+  const json g = create("title", {"Sales", "sales"}, "Sales");
+  const std::string project_id = ok("list_projects")[0]["id"];
+  sql("UPDATE norm_groups SET target_value = CAST(X'53616C6573FF' AS TEXT)");  // "Sales" and a stray byte
+  const json overlap = fails("create_group", {{"planId", plan_id},
+                                              {"draft", {{"attribute", "title"}, {"sourceValues", {"sales"}}, {"targetValue", "S"}}}});
+  EXPECT_EQ(overlap, json({{"code", "validation"},
+                           {"message", "Validation failed: 'sales' already belongs to the group 'Sales\xEF\xBF\xBD'"}}));
+
+  const json storage = {{"code", "storage"}, {"message", "Storage error: cannot write JSON: a text is not valid UTF-8"}};
+  sql("UPDATE projects SET name = CAST(X'50C3' AS TEXT)");  // a sequence cut short
+  EXPECT_EQ(fails("list_projects"), storage);
+
+  sql("INSERT INTO runs (id, project_id, plan_id, plan_name, snapshot_id, domain, executed_by, created_at) "
+      "VALUES (1, '" + project_id + "', 'p', 'Plan', 1, 'D', 'me', 't')");
+  sql("INSERT INTO run_changes (run_id, user_dn, display_name, attribute, old_value, new_value, group_id, target_added, "
+      "state, updated_at) VALUES (1, 'CN=a', 'A', 'title', 'o', 'n', 'g', 0, CAST(X'E282' AS TEXT), 't')");
+  EXPECT_EQ(fails("run_details", {{"runId", 1}}),
+            json({{"code", "storage"}, {"message", "Storage error: unknown change state '\xEF\xBF\xBD'"}}));
+
+  sql("UPDATE projects SET name = 'P'");
+  EXPECT_EQ(ok("list_projects").size(), 1u);
+  (void)g;
+}
+
 }  // namespace
 }  // namespace vexa

@@ -194,13 +194,31 @@ TEST(LdapConnect, BoundsAHandshakeThatNeverEnds) {
 }
 
 TEST(LdapConnect, RefusesAServerTextThatIsNotOneHost) {
-  for (const std::string server : {"dc1,evil", "dc1 evil", "dc1?base?sub", "dc1#x", "::1", "1.2.3"}) {
+  for (const std::string server : {"dc1,evil", "dc1 evil", "dc1?base?sub", "dc1#x", "::1", "1.2.3", ".", "dc1..", "a..b",
+                                   ".dc1", "1.2.3.", "xn--m\xc3\xbcnchen.example"}) {
     const auto connected = ldap_connect(server, std::nullopt, std::nullopt, 636, Transport::Ldaps, std::nullopt);
     ASSERT_FALSE(connected) << server;
     EXPECT_EQ(shown(connected), directory_error(fmt::format("Could not connect to ldaps://{}:636: url parse error: the server must be a "
                                                "host name, an IPv4 address or an IPv6 address in brackets",
                                                server)));
   }
+}
+
+// A fully qualified name may end with the root's dot; the certificate is checked against the
+// name without it, and the connection keeps the name as it was given.
+TEST(LdapConnect, TakesAFullyQualifiedNameWithItsTrailingDot) {
+  const DirectoryServers& servers = DirectoryServers::shared();
+  for (const Transport transport : {Transport::Ldaps, Transport::StartTls}) {
+    const auto connected = connect(servers, "localhost.", transport, alice(servers));
+    ASSERT_TRUE(connected) << error_text(connected);
+    EXPECT_EQ((*connected)->connection().server, "localhost.");
+    EXPECT_EQ((*connected)->connection().domain, kDomain);
+  }
+  // An internationalised name in its ASCII form is a host name (this one resolves nowhere).
+  const auto unknown = ldap_connect("xn--mnchen-3ya.example.invalid.", std::nullopt, std::nullopt, 636, Transport::Ldaps,
+                                    std::nullopt);
+  EXPECT_EQ(shown(unknown),
+            directory_error("Could not connect to ldaps://xn--mnchen-3ya.example.invalid.:636: I/O error: Can't contact LDAP server"));
 }
 
 TEST(LdapConnect, NeverSendsAPasswordOverPlainLdap) {

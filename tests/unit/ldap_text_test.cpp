@@ -140,12 +140,16 @@ TEST(LdapConnectFailure, AddsTheHintOnlyForALowerCaseCertificate) {
 }
 
 TEST(LdapServerText, BecomesAUrlOnlyWhenItIsOneHost) {
+  // A fully qualified name may end with the root's dot; an internationalised name comes in its
+  // ASCII form.
   const std::string accepted[] = {"dc1.corp.example.test", "localhost", "DC-01", "my_dc.corp", "127.0.0.1",
-                                  "[::1]", "[2001:db8::5]", "a.b2"};
+                                  "[::1]", "[2001:db8::5]", "a.b2", "dc1.", "dc1.corp.example.test.",
+                                  "xn--mnchen-3ya.example.test"};
   for (const std::string& server : accepted) EXPECT_EQ(check_server(server), std::nullopt) << server;
   const std::string refused[] = {"",           "a,b",         "a b",       "dc1?base",     "dc1#x",  "dc1/x",
                                  "::1",        "[::1",        "[dc1]",     "1.2.3",        "10.0.0.256", "-dc1.corp",
-                                 "dc1-.corp",  "dc1..corp",   "dc1.",      "d\xc3\xa9.corp", "[fe80::1%eth0]",
+                                 "dc1-.corp",  "dc1..corp",   "dc1..",     ".",            "d\xc3\xa9.corp", "[fe80::1%eth0]",
+                                 "127.0.0.1.", "1.2.3.",
                                  "ldap://dc1", "dc1:389",     std::string(64, 'a') + ".corp"};
   for (const std::string& server : refused) {
     const auto failure = check_server(server);
@@ -156,6 +160,9 @@ TEST(LdapServerText, BecomesAUrlOnlyWhenItIsOneHost) {
   EXPECT_EQ(format_url("ldaps", "[::1]", 636), "ldaps://[::1]:636");
   EXPECT_EQ(host_of("[::1]"), "::1");
   EXPECT_EQ(host_of("dc1"), "dc1");
+  EXPECT_EQ(without_trailing_dot("dc1.corp."), "dc1.corp");
+  EXPECT_EQ(without_trailing_dot("dc1.corp"), "dc1.corp");
+  EXPECT_EQ(without_trailing_dot("."), ".");
 }
 
 TEST(LdapEntry, SelectsRequestedAttributesByTheirRequestedSpelling) {

@@ -181,6 +181,27 @@ TEST_F(WindowTest, CommandsAnswerWithTheirReplyOrTheirRejection) {
   }
 }
 
+// The channel reads a message with the same bound on its nesting as the driver reads a line: the
+// message's own object is the first level, its arguments the second.
+TEST_F(WindowTest, AMessageNestedBeyondTheBoundIsRefusedAndTheChannelGoesOn) {
+  const std::string nest = "((n) => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; })";
+  struct Case {
+    std::string call;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"invoke('echo', {a: " + nest + "(62)}).then((v) => JSON.stringify(v).length)", "130"},
+      {"invoke('echo', {a: " + nest + "(63)}).catch((e) => e)", R"("the message nests deeper than 64 levels")"},
+      // Far deeper. (Near 40,000 levels WebKit's own page process fails to pass the message on, before
+      // it reaches the channel.)
+      {"invoke('echo', {a: " + nest + "(20000)}).catch((e) => e)", R"("the message nests deeper than 64 levels")"},
+      {"invoke('echo', {b: 1})", R"({"b":1})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_in_page("return await window.__VEXA_HOST__." + c.call), c.json) << c.call;
+  }
+}
+
 TEST_F(WindowTest, EventsFromATaskArriveInEmissionOrderUntilUnlistened) {
   run_in_page(
       "window.__seen = [];"

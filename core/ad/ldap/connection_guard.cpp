@@ -22,20 +22,15 @@ ClientResult<void> ConnectionGuard::install(LDAP* ld) {
   return {};
 }
 
-int ConnectionGuard::on_add(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* context) {
-  auto* self = static_cast<ConnectionGuard*>(context->lc_arg);
-  std::lock_guard lock(self->mutex_);
-  // Only the connect's own connection; a second one would be unbound and unprotected.
-  if (self->connected_ || self->settled_ || self->fired_) return -1;
-  int fd = -1;
-  ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
-  self->fd_ = fd;
-  self->connected_ = true;
-  // Without a network time-out libldap does the TLS handshake on a blocking socket (with one it
-  // busy-waits without end); the watchdog bounds it.
-  const timeval none{-1, 0};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &none);
-  return 0;
+// The handle's one connection is the socket it was made with; any connection that libldap opens
+// by itself would be unbound and unprotected.
+int ConnectionGuard::on_add(LDAP*, Sockbuf*, LDAPURLDesc*, sockaddr*, ldap_conncb*) { return -1; }
+
+void ConnectionGuard::adopt(int fd) {
+  std::lock_guard lock(mutex_);
+  if (settled_) return;
+  fd_ = fd;
+  connected_ = true;
 }
 
 void ConnectionGuard::on_del(LDAP*, Sockbuf* sb, ldap_conncb* context) {

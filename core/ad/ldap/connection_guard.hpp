@@ -1,15 +1,16 @@
 #pragma once
 // ConnectionGuard: libldap's connection callbacks for one provider's handle, with two jobs.
 //
-// 1. It bounds the connect. libldap bounds the TCP connection by its network time-out but not
-//    the TLS handshake (with a time-out set it even spins on the non-blocking socket). So once
-//    TCP is up, the guard lets the handshake block and a watchdog thread shuts the socket down
-//    when the connect's deadline passes; the handshake then fails at once.
+// 1. It bounds the TLS part of the connect. The provider makes the TCP connection itself, within
+//    the connect's deadline (tcp_connect.hpp), and hands the socket to libldap, which does not
+//    bound the TLS handshake (with a network time-out set it even spins on the non-blocking
+//    socket). So the handshake blocks, and a watchdog thread shuts the socket down when the
+//    connect's deadline passes; the handshake then fails at once.
 // 2. It keeps the connection the one the connect made. libldap opens a connection by itself
 //    whenever a request finds its handle without one; such a connection would be neither bound
-//    nor (after StartTLS or a sealing bind) protected. After the connect the guard refuses every
-//    new connection, so that a lost connection stays lost and every later request fails, whatever
-//    libldap's reconnection rules are.
+//    nor (after StartTLS or a sealing bind) protected. The guard refuses every connection that
+//    libldap would open, so that a lost connection stays lost and every later request fails,
+//    whatever libldap's reconnection rules are.
 //
 // Threads: the callbacks run on whichever thread libldap connects on; all state is under the
 // guard's mutex. The guard must outlive every handle it is installed on.
@@ -31,12 +32,14 @@ class ConnectionGuard {
 
   // Registers the callbacks on the handle (and so on every copy of it).
   ClientResult<void> install(LDAP* ld);
+  // The handle's connection: the socket `fd` that the provider connected and handed to libldap.
+  void adopt(int fd);
   // Starts the watchdog for a connect that must be done by `deadline`.
   void arm(Deadline deadline);
   // The connect is over: stops the watchdog; from now on no new connection is let through.
   void settle();
 
-  // Whether the TCP connection was made (a later failure is then one of TLS or of the server).
+  // Whether the TCP connection was adopted (a later failure is then one of TLS or of the server).
   bool tcp_connected() const;
   // Whether the watchdog shut the connection down.
   bool fired() const;
@@ -50,7 +53,7 @@ class ConnectionGuard {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int fd_ = -1;             // the socket being set up, while libldap owns it
-  bool connected_ = false;  // the one connection was made
+  bool connected_ = false;  // the one connection was adopted
   bool settled_ = false;
   bool fired_ = false;
   std::thread watchdog_;

@@ -1,11 +1,16 @@
 // ldap_connect: open, secure, bind, ask who we are, read the naming context, describe.
 
+#include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/ad/ldap/ber_memory.hpp"
 #include "core/ad/ldap/client.hpp"
 #include "core/ad/ldap/connection_guard.hpp"
 #include "core/ad/ldap/entry_attributes.hpp"
@@ -13,6 +18,7 @@
 #include "core/ad/ldap/ldap_directory.hpp"
 #include "core/ad/ldap/sasl_bind.hpp"
 #include "core/ad/ldap/server_url.hpp"
+#include "core/ad/ldap/tcp_connect.hpp"
 #include "core/ad/ldap/tls_diagnosis.hpp"
 #include "core/ad/ldap/tls_trust.hpp"
 #include "core/model/ids.hpp"
@@ -81,8 +87,10 @@ ClientResult<void> set_option(LDAP* ld, int option, const void* value, std::stri
 
 // The handle's settings, all given here so that ldap.conf, .ldaprc and LDAP* variables decide
 // nothing: version 3, no referral chasing (a referral would take the request elsewhere), aliases
-// never dereferenced, no size or time limit in the requests, and the connect time limit for the
-// TCP connection.
+// never dereferenced, no size or time limit in the requests, and no network time-out: the TCP
+// connection is made before the handle, and without a network time-out libldap does the TLS
+// handshake on a blocking socket (with one it busy-waits without end); the guard's watchdog
+// bounds it.
 ClientResult<void> set_connection_options(LDAP* ld, const TimeLimits& limits) {
   const int version = LDAP_VERSION3;
   VEXA_CHECK(set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version, "the protocol version"));
@@ -93,11 +101,27 @@ ClientResult<void> set_connection_options(LDAP* ld, const TimeLimits& limits) {
   VEXA_CHECK(set_option(ld, LDAP_OPT_SIZELIMIT, &unlimited, "the size limit"));
   VEXA_CHECK(set_option(ld, LDAP_OPT_TIMELIMIT, &unlimited, "the time limit"));
   VEXA_CHECK(set_option(ld, LDAP_OPT_RESTART, option_on(), "restarts after signals"));
-  const timeval connect_limit = as_timeval(limits.connect);
-  VEXA_CHECK(set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect_limit, "the connect time limit"));
+  const timeval none{-1, 0};
+  VEXA_CHECK(set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &none, "the network time-out"));
   // Synchronous calls are not used; none may wait without bound either.
   const timeval request_limit = as_timeval(limits.request);
   VEXA_CHECK(set_option(ld, LDAP_OPT_TIMEOUT, &request_limit, "the request time limit"));
+  return {};
+}
+
+// The TLS handshake on the handle's connection (LDAPS, or after StartTLS), with the checks of
+// apply_tls_trust and the host name of the handle's URL.
+ClientResult<void> install_tls(LDAP* ld) {
+  const int installed = ldap_install_tls(ld);
+  if (installed != LDAP_SUCCESS) return std::unexpected(client_failure(ld, installed, Stage::Connect));
+  return {};
+}
+
+ClientResult<void> set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(LdapFailure::io(fmt::format("cannot set up the socket: {}", std::strerror(errno))));
+  }
   return {};
 }
 
@@ -110,20 +134,19 @@ ClientResult<void> start_tls(LDAP* ld, Deadline deadline) {
   VEXA_TRY(MessagePtr answer, wait_for(ld, msgid, LDAP_MSG_ALL, deadline));
   VEXA_TRY(ResultInfo result, parse_result(ld, answer.get()));
   if (result.code != LDAP_SUCCESS) return std::unexpected(result_failure(result));
-  const int installed = ldap_install_tls(ld);
-  if (installed != LDAP_SUCCESS) return std::unexpected(client_failure(ld, installed, Stage::Connect));
-  return {};
+  return install_tls(ld);
 }
 
-// The failure of a connect that did not get through, with the real reason when TLS refused it.
-LdapFailure connect_failure(const LdapFailure& reported, const ConnectionGuard& guard, std::string_view server,
-                            std::uint16_t port, const TransportRow& row, const TrustAnchors& anchors,
+// The failure of a connect whose TCP connection to `address` was made, with the real reason when
+// TLS refused it.
+LdapFailure connect_failure(const LdapFailure& reported, const ConnectionGuard& guard, const SocketAddress& address,
+                            std::string_view host, const TransportRow& row, const TrustAnchors& anchors,
                             Deadline deadline) {
   if (guard.fired() || Clock::now() >= deadline) return LdapFailure::timeout();
   // A refusal by the server's own StartTLS answer is reported as the server gave it.
   if (reported.kind() == LdapFailure::Kind::Result) return reported;
-  if (row.tls && guard.tcp_connected()) {
-    if (auto reason = diagnose_tls_failure(host_of(server), port, row.start_tls, anchors, deadline)) return *reason;
+  if (row.tls) {
+    if (auto reason = diagnose_tls_failure(address, host, row.start_tls, anchors, deadline)) return *reason;
     return LdapFailure::tls(fmt::format("the TLS handshake failed ({})", reported.detail()));
   }
   return reported;
@@ -196,7 +219,8 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
                                                     const std::optional<std::filesystem::path>& extra_ca,
                                                     const TimeLimits& limits) {
   // `credentials` owns the password: it is wiped right after the bind, and by SecretText on every
-  // earlier return.
+  // earlier return; the copy that libldap encodes is wiped by liblber's release.
+  require_wiping_ber_memory();
   ignore_broken_pipes();
   const TransportRow row = transport_row(transport);
   if (credentials && !row.tls) {
@@ -215,14 +239,26 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
     anchors = std::move(*loaded);
   }
 
-  // 1. Connect (and for TLS: the handshake, for StartTLS: its exchange) within 10 seconds.
+  // 1. Connect within 10 seconds: the TCP connection to whichever address of the server answers,
+  // and for TLS the handshake, for StartTLS its exchange. The name lookup comes before.
+  const std::string_view host = host_of(server);
+  const std::vector<SocketAddress> addresses = resolve_tcp(host, port);
   const Deadline connect_deadline = Clock::now() + limits.connect;
+  auto tcp = connect_tcp(addresses, connect_deadline);
+  if (!tcp) return cannot_connect(tcp.error());
+  if (auto blocking = set_blocking(tcp->socket.get()); !blocking) return cannot_connect(blocking.error());
+
   auto guard = std::make_unique<ConnectionGuard>();  // before the handle: it must outlive it
+  // libldap checks the certificate against the host of this URL and names the Kerberos service
+  // after it: the server without a trailing dot, which certificates and principals never have.
+  const std::string handle_url = format_url(row.scheme, without_trailing_dot(server), port);
   LDAP* raw = nullptr;
-  if (const int rc = ldap_initialize(&raw, url.c_str()); rc != LDAP_SUCCESS) {
+  if (const int rc = ldap_init_fd(tcp->socket.get(), LDAP_PROTO_TCP, handle_url.c_str(), &raw); rc != LDAP_SUCCESS) {
     return cannot_connect(LdapFailure::url_parse(ldap_err2string(rc)));
   }
   LdapPtr ld(raw);
+  // The handle owns the socket now and closes it with its connection.
+  guard->adopt(tcp->socket.release());
   if (auto set = set_connection_options(ld.get(), limits); !set) return cannot_connect(set.error());
   if (auto installed = guard->install(ld.get()); !installed) return cannot_connect(installed.error());
   if (row.tls) {
@@ -232,14 +268,16 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
 
   guard->arm(connect_deadline);
   ClientResult<void> connected{};
-  if (const int rc = ::ldap_connect(ld.get()); rc != LDAP_SUCCESS) {
-    connected = std::unexpected(client_failure(ld.get(), rc, Stage::Connect));
-  } else if (row.start_tls) {
+  if (row.start_tls) {
     connected = start_tls(ld.get(), connect_deadline);
+  } else if (row.tls) {
+    connected = install_tls(ld.get());
   }
   guard->settle();
   if (!connected) {
-    return cannot_connect(connect_failure(connected.error(), *guard, server, port, row, anchors, connect_deadline));
+    return cannot_connect(
+        connect_failure(connected.error(), *guard, tcp->address, host_of(without_trailing_dot(server)), row, anchors,
+                        connect_deadline));
   }
 
   // 2. Bind, 60 seconds for the request (for Kerberos: for each of its requests).

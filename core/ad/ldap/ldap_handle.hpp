@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wpedantic"
 #include <lber.h>
 #include <ldap.h>
+#include <openldap.h>  // ldap_init_fd
 #include <sasl/sasl.h>
 #pragma GCC diagnostic pop
 

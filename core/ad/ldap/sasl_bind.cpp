@@ -45,9 +45,11 @@ LdapFailure bind_failure(LDAP* ld, int code) {
 }  // namespace
 
 ClientResult<void> set_sasl_options(LDAP* ld, bool tls) {
-  // The whole property set is given, so that nothing of ldap.conf's SASL_SECPROPS stays.
-  const char* properties = tls ? "noanonymous,noplain,minssf=0,maxssf=0,maxbufsize=65536"
-                               : "noanonymous,noplain,minssf=56,maxssf=1024,maxbufsize=65536";
+  // The whole property set is given, so that nothing of ldap.conf's SASL_SECPROPS stays. The
+  // maximum receive size that the bind announces is 10,485,688 bytes (0x9FFFB8): the server may
+  // send sealed messages of up to that size, which libldap takes (it reads up to 16 MiB).
+  const char* properties = tls ? "noanonymous,noplain,minssf=0,maxssf=0,maxbufsize=10485688"
+                               : "noanonymous,noplain,minssf=56,maxssf=1024,maxbufsize=10485688";
   if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, properties) != LDAP_OPT_SUCCESS) {
     return std::unexpected(LdapFailure::gssapi("cannot set the security properties"));
   }

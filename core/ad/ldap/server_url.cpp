@@ -32,7 +32,10 @@ bool is_label(std::string_view label) {
                      [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_'; });
 }
 
+// A fully qualified name may end with the root's empty label: "dc1.corp.example.test.". An
+// internationalised name is taken in its ASCII form (labels such as "xn--mnchen-3ya").
 bool is_host_name(std::string_view text) {
+  text = without_trailing_dot(text);
   if (text.empty() || text.size() > 253) return false;
   std::string_view last;
   std::size_t start = 0;
@@ -57,6 +60,11 @@ std::string format_url(std::string_view scheme, std::string_view server, std::ui
 std::optional<LdapFailure> check_server(std::string_view server) {
   if (is_ipv4(server) || is_bracketed_ipv6(server) || is_host_name(server)) return std::nullopt;
   return LdapFailure::url_parse("the server must be a host name, an IPv4 address or an IPv6 address in brackets");
+}
+
+std::string_view without_trailing_dot(std::string_view server) {
+  if (server.size() > 1 && server.ends_with('.') && !server.ends_with("..")) server.remove_suffix(1);
+  return server;
 }
 
 std::string_view host_of(std::string_view server) {

@@ -1,11 +1,8 @@
 #include "core/ad/ldap/tls_diagnosis.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -24,33 +21,6 @@ constexpr std::string_view kStartTlsRequest =
     "\x30\x1d\x02\x01\x01\x77\x18\x80\x16"
     "1.3.6.1.4.1.1466.20037";
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Socket() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
-struct AddressesFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
 struct SessionDeinit {
   void operator()(gnutls_session_int* session) const { gnutls_deinit(session); }
 };
@@ -59,48 +29,6 @@ struct CredentialsFree {
     gnutls_certificate_free_credentials(credentials);
   }
 };
-
-int milliseconds_left(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
-bool wait_ready(int fd, short events, Deadline deadline) {
-  while (true) {
-    const int left = milliseconds_left(deadline);
-    if (left == 0) return false;
-    pollfd entry{fd, events, 0};
-    const int rc = ::poll(&entry, 1, left);
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
-// A TCP connection to the first address of `host` that answers before the deadline; the socket
-// is left non-blocking.
-Socket connect_to(std::string_view host, std::uint16_t port, Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* raw = nullptr;
-  const std::string name(host);
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &raw) != 0) return Socket();
-  const std::unique_ptr<addrinfo, AddressesFree> list(raw);
-  for (const addrinfo* address = list.get(); address != nullptr; address = address->ai_next) {
-    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                           address->ai_protocol));
-    if (socket.get() < 0) continue;
-    if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS || !wait_ready(socket.get(), POLLOUT, deadline)) continue;
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) continue;
-    }
-    return socket;
-  }
-  return Socket();
-}
 
 bool send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
@@ -164,10 +92,11 @@ bool start_tls(int fd, Deadline deadline) {
 
 }  // namespace
 
-std::optional<LdapFailure> diagnose_tls_failure(std::string_view host, std::uint16_t port, bool start_tls_first,
+std::optional<LdapFailure> diagnose_tls_failure(const SocketAddress& address, std::string_view host, bool start_tls_first,
                                                 const TrustAnchors& anchors, Deadline deadline) {
-  Socket socket = connect_to(host, port, deadline);
-  if (socket.get() < 0) return std::nullopt;
+  auto connected = connect_tcp(std::span(&address, 1), deadline);
+  if (!connected) return std::nullopt;
+  const Socket socket = std::move(connected->socket);
   if (start_tls_first && !start_tls(socket.get(), deadline)) return std::nullopt;
 
   gnutls_certificate_credentials_t raw_credentials = nullptr;

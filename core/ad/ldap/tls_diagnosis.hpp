@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "core/ad/ldap/client.hpp"
+#include "core/ad/ldap/tcp_connect.hpp"
 #include "core/ad/ldap/tls_trust.hpp"
 
 namespace vexa::core::ad::ldap {
 
-// The TLS failure that a handshake with `host` (no brackets) on `port` meets before `deadline`;
-// none when the probe got no further than libldap did (no TCP connection, a refused StartTLS, no
-// time left) or when its handshake succeeded.
-std::optional<LdapFailure> diagnose_tls_failure(std::string_view host, std::uint16_t port, bool start_tls,
+// The TLS failure that a handshake at `address` with the name `host` (no brackets, no trailing
+// dot) meets before `deadline`; none when the probe got no further than libldap did (no TCP
+// connection, a refused StartTLS, no time left) or when its handshake succeeded.
+std::optional<LdapFailure> diagnose_tls_failure(const SocketAddress& address, std::string_view host, bool start_tls,
                                                 const TrustAnchors& anchors, Deadline deadline);
 
 }  // namespace vexa::core::ad::ldap
