@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -92,9 +93,31 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     args = std::move(*a);
   }
 
-  CommandCall call{cmd->get<std::string>(), std::move(args), false, std::move(responder)};
-  const core::model::WipeJsonTextsOnExit wipe_args(call.args);
-  if (!hooks_.dispatch(host_, call)) call.responder.reject(command_not_found(call.name));
+  waiting_.push_back(CommandCall{cmd->get<std::string>(), std::move(args), false, std::move(responder)});
+  if (dispatch_source_ == 0) {
+    dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &CommandChannel::dispatch_next, this, nullptr);
+  }
+}
+
+gboolean CommandChannel::dispatch_next(gpointer self) {
+  auto& channel = *static_cast<CommandChannel*>(self);
+  CommandCall call = std::move(channel.waiting_.front());
+  channel.waiting_.pop_front();
+  const bool more = !channel.waiting_.empty();
+  if (!more) channel.dispatch_source_ = 0;
+  {
+    const core::model::WipeJsonTextsOnExit wipe_args(call.args);
+    if (!channel.hooks_.dispatch(channel.host_, call)) call.responder.reject(command_not_found(call.name));
+  }
+  return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+CommandChannel::~CommandChannel() {
+  if (dispatch_source_ != 0) g_source_remove(dispatch_source_);
+  for (CommandCall& call : waiting_) {
+    const core::model::WipeJsonTextsOnExit wipe_args(call.args);
+    call.responder.reject(shell_rejection("the window was closed before the command ran"));
+  }
 }
 
 }  // namespace vexa::shell::gtk
