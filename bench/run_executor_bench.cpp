@@ -25,6 +25,7 @@
 #include "bench/support/reply_fields.hpp"
 #include "bench/support/report.hpp"
 #include "bench/support/scaled_directory.hpp"
+#include "bench/support/spread_run.hpp"
 #include "core/ad/demo_data.hpp"
 #include "core/ad/mock/mock_directory.hpp"
 #include "core/changes/database_access.hpp"
@@ -34,7 +35,6 @@
 #include "core/model/ids.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/sqlite.hpp"
-#include "core/workflow/preview.hpp"
 
 namespace vexa::bench {
 namespace {
@@ -43,10 +43,6 @@ namespace fs = std::filesystem;
 namespace changes = core::changes;
 using nlohmann::json;
 
-constexpr std::size_t kUsers = 100'000;
-constexpr std::size_t kDepartmentValues = 5'000;
-constexpr std::size_t kGroups = 300;
-constexpr std::size_t kSourcesPerGroup = 10;
 constexpr std::size_t kChanges = 5'000;
 constexpr std::size_t kDefaultRounds = 5;
 constexpr double kTimeGoal = 1.5;  // each execution within this many floors, per change
@@ -57,10 +53,11 @@ struct Setup {
 };
 
 // Stores the snapshot and the plan through the real commands and takes kChanges changes of the
-// preview, spread evenly over it so that every grouped attribute has its share.
+// preview (spread_run).
 Outcome<Setup> set_up(BenchHost& host) {
-  ScaledDirectory scaled = generate_scaled_directory(kUsers, kDepartmentValues);
-  const std::vector<core::model::GroupDraft> drafts = scaled_plan_groups(scaled, kGroups, kSourcesPerGroup);
+  ScaledDirectory scaled = generate_scaled_directory(kBenchUsers, kBenchDepartmentValues);
+  const std::vector<core::model::GroupDraft> drafts =
+      scaled_plan_groups(scaled, kBenchGroups, kBenchSourcesPerGroup);
   Setup setup;
   setup.directory = std::make_shared<core::ad::mock::MockDirectory>(demo_like_connection(), std::move(scaled.users));
   app::commands::replace_connection(host.state(), setup.directory);
@@ -80,18 +77,7 @@ Outcome<Setup> set_up(BenchHost& host) {
   }
 
   auto db = host.state().db.lock();
-  VEXA_TRY(const core::workflow::Preview preview, lift(core::workflow::build_preview(*db, plan_id)));
-  if (preview.changes.size() < kChanges) {
-    return failure(fmt::format("the preview has {} changes, fewer than {}", preview.changes.size(), kChanges));
-  }
-  const core::ad::Connection& connection = setup.directory->connection();
-  setup.run = changes::NewRun{project_id, plan_id, "Benchmark plan", preview.snapshot.id, connection.domain,
-                              connection.authenticated_as, {}};
-  for (std::size_t i = 0; i < kChanges; ++i) {
-    const core::workflow::PlannedChange& c = preview.changes[i * preview.changes.size() / kChanges];
-    setup.run.changes.push_back(
-        changes::NewRunChange{c.user_dn, c.display_name, c.attribute, c.old_value, c.new_value, c.group_id});
-  }
+  VEXA_TRY(setup.run, spread_run(*db, project_id, plan_id, setup.directory->connection(), kChanges));
   return setup;
 }
 
@@ -225,8 +211,8 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
   if (reports != (rounds + 1) * 4 * (kChanges + 1)) return failure(fmt::format("{} progress reports", reports));
 
   const std::size_t peak = peak_resident_kib();
-  Report report(fmt::format("change executor, {} changes on a {}-user directory ({} rounds, median)", kChanges, kUsers,
-                            rounds));
+  Report report(fmt::format("change executor, {} changes on a {}-user directory ({} rounds, median)", kChanges,
+                            kBenchUsers, rounds));
   auto add = [&](std::string name, const Samples& s, double goal) {
     Figure figure;
     figure.name = std::move(name);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "bench/support/reply_fields.hpp"
 #include "bench/support/report.hpp"
 #include "bench/support/scaled_directory.hpp"
+#include "bench/support/snapshot_facts.hpp"
 #include "core/ad/demo_data.hpp"
 #include "core/ad/mock/mock_directory.hpp"
 #include "core/model/ids.hpp"
@@ -41,63 +41,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kUsers = 100'000;
-constexpr std::size_t kDepartmentValues = 5'000;
-constexpr std::size_t kGroups = 300;
-constexpr std::size_t kSourcesPerGroup = 10;
 constexpr std::size_t kDefaultRounds = 7;
 constexpr double kTimeGoal = 2.0;    // each command within this many floors
 constexpr double kMemoryGoal = 4.0;  // peak resident memory under this many times the snapshot's JSON size
 
-// What prepare leaves for measure and peak.
-struct Facts {
-  std::string project_id;
-  std::string plan_id;
-  std::int64_t snapshot_id = 0;
-  std::size_t users = 0;
-  std::size_t snapshot_json_bytes = 0;    // the users as JSON: serialize_snapshot_users of the whole snapshot
-  std::size_t attributes_json_bytes = 0;  // the stored attributes columns alone
-  std::size_t groups = 0;
-  double store_seconds = 0.0;             // read_directory of the whole directory
-};
+using Facts = SnapshotFacts;
 
-fs::path data_dir(const fs::path& work) { return work / "data" / "app.vexa.orrin"; }
-fs::path facts_file(const fs::path& work) { return work / "snapshot-facts.json"; }
-
-Outcome<void> write_facts(const fs::path& work, const Facts& facts) {
-  const json out{{"projectId", facts.project_id},
-                 {"planId", facts.plan_id},
-                 {"snapshotId", facts.snapshot_id},
-                 {"users", facts.users},
-                 {"snapshotJsonBytes", facts.snapshot_json_bytes},
-                 {"attributesJsonBytes", facts.attributes_json_bytes},
-                 {"groups", facts.groups},
-                 {"storeSeconds", facts.store_seconds}};
-  std::ofstream file(facts_file(work));
-  file << out.dump(2) << '\n';
-  if (!file) return failure(fmt::format("cannot write {}", facts_file(work).string()));
-  return {};
-}
-
-Outcome<Facts> read_facts(const fs::path& work) {
-  std::ifstream file(facts_file(work));
-  if (!file) return failure(fmt::format("no {}: run prepare first", facts_file(work).string()));
-  const json in = json::parse(file, nullptr, false);
-  if (in.is_discarded() || !in.is_object()) return failure("the facts file is unreadable");
-  Facts facts;
-  facts.project_id = in.value("projectId", "");
-  facts.plan_id = in.value("planId", "");
-  facts.snapshot_id = in.value("snapshotId", std::int64_t{0});
-  facts.users = in.value("users", std::size_t{0});
-  facts.snapshot_json_bytes = in.value("snapshotJsonBytes", std::size_t{0});
-  facts.attributes_json_bytes = in.value("attributesJsonBytes", std::size_t{0});
-  facts.groups = in.value("groups", std::size_t{0});
-  facts.store_seconds = in.value("storeSeconds", 0.0);
-  if (facts.project_id.empty() || facts.plan_id.empty() || facts.snapshot_id == 0) {
-    return failure("the facts file lacks the project, plan or snapshot");
-  }
-  return facts;
-}
+fs::path data_dir(const fs::path& work) { return snapshot_data_dir(work); }
 
 // The sizes of the stored snapshot: its users as JSON, and its attributes columns.
 Outcome<void> measure_sizes(BenchHost& host, Facts& facts) {
@@ -122,8 +72,9 @@ Outcome<void> prepare(const fs::path& work) {
   if (ec) return failure(fmt::format("cannot clear {}: {}", (work / "data").string(), ec.message()));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
 
-  ScaledDirectory directory = generate_scaled_directory(kUsers, kDepartmentValues);
-  const std::vector<core::model::GroupDraft> drafts = scaled_plan_groups(directory, kGroups, kSourcesPerGroup);
+  ScaledDirectory directory = generate_scaled_directory(kBenchUsers, kBenchDepartmentValues);
+  const std::vector<core::model::GroupDraft> drafts =
+      scaled_plan_groups(directory, kBenchGroups, kBenchSourcesPerGroup);
   app::commands::replace_connection(
       host->state(), std::make_shared<core::ad::mock::MockDirectory>(demo_like_connection(), std::move(directory.users)));
 
@@ -141,7 +92,9 @@ Outcome<void> prepare(const fs::path& work) {
            }));
   VEXA_TRY(facts.snapshot_id, id_member(snapshot, "id"));
   VEXA_TRY(facts.users, count_member(snapshot, "userCount"));
-  if (facts.users != kUsers) return failure(fmt::format("the snapshot holds {} users, not {}", facts.users, kUsers));
+  if (facts.users != kBenchUsers) {
+    return failure(fmt::format("the snapshot holds {} users, not {}", facts.users, kBenchUsers));
+  }
 
   for (const core::model::GroupDraft& draft : drafts) {
     VEXA_CHECK(host->call("create_group", {{"planId", facts.plan_id},
@@ -154,7 +107,7 @@ Outcome<void> prepare(const fs::path& work) {
   app::commands::replace_connection(host->state(), nullptr);  // the directory is not needed any more
 
   VEXA_CHECK(measure_sizes(*host, facts));
-  VEXA_CHECK(write_facts(work, facts));
+  VEXA_CHECK(write_snapshot_facts(work, facts));
   fmt::print("prepared {} users ({:.1f} MiB as JSON) and {} groups in {}; read_directory took {:.2f} s\n", facts.users,
              static_cast<double>(facts.snapshot_json_bytes) / 1048576.0, facts.groups, work.string(), facts.store_seconds);
   return {};
@@ -239,9 +192,9 @@ Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& fa
   VEXA_TRY(const json stats, host.call(all[1].command, all[1].args));
   if (!stats.is_array() || stats.size() != 12) return failure("list_attributes does not reply twelve entries");
   VEXA_TRY(const std::uint64_t department_values, count_member(stats[0], "uniqueValues"));
-  if (department_values != kDepartmentValues) {
+  if (department_values != kBenchDepartmentValues) {
     return failure(fmt::format("list_attributes shows {} department values, not {}", department_values,
-                               kDepartmentValues));
+                               kBenchDepartmentValues));
   }
 
   VEXA_TRY(const json overview, host.call(all[2].command, all[2].args));
@@ -249,7 +202,7 @@ Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& fa
   VEXA_TRY(const std::uint64_t total_users, count_member(overview, "totalUsers"));
   VEXA_TRY(const json* values, member(overview, "values"));
   VEXA_TRY(const json* groups, member(overview, "groups"));
-  if (unique_values != kDepartmentValues || total_users != facts.users) {
+  if (unique_values != kBenchDepartmentValues || total_users != facts.users) {
     return failure("attribute_overview does not cover the whole snapshot");
   }
 
@@ -274,7 +227,7 @@ Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& fa
 }
 
 Outcome<void> measure(const fs::path& work, std::size_t rounds) {
-  VEXA_TRY(const Facts facts, read_facts(work));
+  VEXA_TRY(const Facts facts, read_snapshot_facts(work));
   VEXA_TRY(std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
   VEXA_TRY(const std::vector<std::string> notes, check_replies(*host, facts));
   const std::vector<Work> all = works(facts);
@@ -328,7 +281,7 @@ Outcome<void> measure(const fs::path& work, std::size_t rounds) {
 }
 
 Outcome<void> peak(const fs::path& work, const std::string& what) {
-  VEXA_TRY(const Facts facts, read_facts(work));
+  VEXA_TRY(const Facts facts, read_snapshot_facts(work));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
   if (what != "idle") {
     const std::vector<Work> all = works(facts);

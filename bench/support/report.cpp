@@ -24,18 +24,19 @@ std::string verdict(const Figure& f) {
 std::size_t Report::print() const {
   std::size_t missed = 0;
   fmt::print("\n== {} ==\n", title_);
-  fmt::print("{:<40} {:>11} {:>20} {:>6} {:>6} {:>10} {:>11}  {}\n", "figure", "median", "time per unit", "ratio",
+  fmt::print("{:<40} {:>11} {:>20} {:>6} {:>7} {:>10} {:>11}  {}\n", "figure", "median", "time per unit", "ratio",
              "goal", "peak RSS", "memory goal", "verdict");
   for (const Figure& f : figures_) {
     const std::string per_unit =
         f.per.empty() ? "" : fmt::format("{:.4f} ms {}", f.median_seconds * 1000.0 / f.per_count, f.per);
     const std::string goal = f.role == Figure::Role::Floor ? "floor"
+                             : f.role == Figure::Role::Goal && f.goal_seconds ? fmt::format("<{:.0f}ms", *f.goal_seconds * 1000.0)
                              : f.role == Figure::Role::Goal ? fmt::format("<={:.1f}", f.goal_ratio)
                                                             : "-";
     const std::string peak = f.peak_kib ? mib(static_cast<double>(*f.peak_kib)) : "-";
     const std::string memory_goal = f.memory_goal_kib && f.role != Figure::Role::Info ? fmt::format("<{}", mib(*f.memory_goal_kib)) : std::string("-");
     if (f.role != Figure::Role::Floor && !(f.time_met() && f.memory_met()) && f.role == Figure::Role::Goal) ++missed;
-    fmt::print("{:<40} {:>8.1f} ms {:>20} {:>6.2f} {:>6} {:>10} {:>11}  {}\n", f.name, f.median_seconds * 1000.0, per_unit,
+    fmt::print("{:<40} {:>8.1f} ms {:>20} {:>6.2f} {:>7} {:>10} {:>11}  {}\n", f.name, f.median_seconds * 1000.0, per_unit,
                f.ratio(), goal, peak, memory_goal, verdict(f));
   }
   for (const std::string& line : notes_) fmt::print("  {}\n", line);

@@ -24,13 +24,17 @@ struct Figure {
   double median_seconds = 0.0;
   double floor_seconds = 0.0;                // the floor this figure is divided by
   double goal_ratio = 0.0;                   // Goal: met when median / floor <= goal_ratio
+  std::optional<double> goal_seconds;        // Goal, instead: met when the median is under this many seconds
   std::optional<std::size_t> peak_kib;       // peak resident memory of a process doing this work alone
   std::optional<double> memory_goal_kib;     // the memory goal, when there is one
   std::string per;                           // the unit of the time column, e.g. "per change"; empty: none
   double per_count = 1.0;                    // the median is divided by this for the time per unit
 
   double ratio() const { return floor_seconds > 0.0 ? median_seconds / floor_seconds : 0.0; }
-  bool time_met() const { return role != Role::Goal || ratio() <= goal_ratio; }
+  bool time_met() const {
+    if (role != Role::Goal) return true;
+    return goal_seconds ? median_seconds < *goal_seconds : ratio() <= goal_ratio;
+  }
   bool memory_met() const {
     return !memory_goal_kib || !peak_kib || static_cast<double>(*peak_kib) < *memory_goal_kib;
   }

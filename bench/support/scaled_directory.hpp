@@ -18,6 +18,13 @@
 
 namespace vexa::bench {
 
+// The scale every benchmark runs at: a directory of 100,000 users with 5,000 department values,
+// and a plan of 300 groups of 10 source values each.
+inline constexpr std::size_t kBenchUsers = 100'000;
+inline constexpr std::size_t kBenchDepartmentValues = 5'000;
+inline constexpr std::size_t kBenchGroups = 300;
+inline constexpr std::size_t kBenchSourcesPerGroup = 10;
+
 struct ScaledDirectory {
   std::vector<core::model::SnapshotUser> users;   // in generation order
   std::vector<std::string> department_values;     // every department value, in the order of the round

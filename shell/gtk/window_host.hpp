@@ -27,6 +27,8 @@ class WindowHost final : public Host {
   // listener yet.
   void attach_view(WebKitWebView* view) { view_ = view; }
   void detach_view() { view_ = nullptr; }
+  // The attached view, or null. Main thread only.
+  WebKitWebView* view() const { return view_; }
 
   MainLoopQueue& queue() { return queue_; }
 

@@ -16,7 +16,7 @@ bool spin_until(const std::function<bool()>& done, unsigned bound_seconds) {
   return done();
 }
 
-ScriptResult run_script(WebKitWebView* view, const std::string& body) {
+ScriptResult run_script(WebKitWebView* view, const std::string& body, unsigned bound_seconds) {
   const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "\n})())";
   ScriptResult result;
   bool done = false;
@@ -42,7 +42,7 @@ ScriptResult run_script(WebKitWebView* view, const std::string& body) {
         *p.done = true;
       },
       &pending);
-  result.finished = spin_until([&] { return done; });
+  result.finished = spin_until([&] { return done; }, bound_seconds);
   // The callback holds a pointer to this frame: a call that has not come back yet must not find
   // it gone, so wait for it without a bound once the bounded wait is over.
   while (!done) g_main_context_iteration(nullptr, TRUE);

@@ -23,6 +23,7 @@ struct ScriptResult {
 // Runs `body` as the body of an async function in the page and gives its result as the page's
 // own JSON text of it (the view's conversion of objects back to this side does not keep the
 // order of their keys).
-ScriptResult run_script(WebKitWebView* view, const std::string& body);
+// `bound_seconds` as for spin_until.
+ScriptResult run_script(WebKitWebView* view, const std::string& body, unsigned bound_seconds = 60);
 
 }  // namespace vexa::test::window

@@ -7,14 +7,21 @@ import type { SnapshotUser, ValueCount } from './types'
 
 export type ValueFilter = 'all' | 'ungrouped' | 'grouped'
 
-/** The values that a tab and a search text keep, in the given order. */
-export function visibleValues(values: readonly ValueCount[], filter: ValueFilter, search: string): ValueCount[] {
+/** The test that a value is kept by a tab and a search text; null when both keep every value. */
+export function valueFilter(filter: ValueFilter, search: string): ((entry: ValueCount) => boolean) | null {
   const needle = search.toLowerCase()
-  return values.filter((entry) => {
+  if (filter === 'all' && needle === '') return null
+  return (entry) => {
     if (filter === 'grouped' && entry.groupId === null) return false
     if (filter === 'ungrouped' && entry.groupId !== null) return false
     return needle === '' || entry.value.toLowerCase().includes(needle)
-  })
+  }
+}
+
+/** The values that a tab and a search text keep, in the given order. */
+export function visibleValues(values: readonly ValueCount[], filter: ValueFilter, search: string): ValueCount[] {
+  const keep = valueFilter(filter, search)
+  return keep === null ? values.slice() : values.filter(keep)
 }
 
 export interface SelectionState {

@@ -33,21 +33,28 @@ export interface PreviewFilters {
 }
 
 /**
- * The planned changes that pass every filter that is set. The user filter is trimmed; the value
- * filters are not, so a blank typed at their ends is part of the search.
+ * The test that a planned change passes every filter that is set, or null when none is set. The
+ * user filter is trimmed; the value filters are not, so a blank typed at their ends is part of the
+ * search.
  */
-export function filterPlannedChanges(changes: readonly PlannedChange[], filters: PreviewFilters): PlannedChange[] {
+export function plannedChangeFilter(filters: PreviewFilters): ((change: PlannedChange) => boolean) | null {
   const user = filters.user.trim().toLowerCase()
   const oldValue = filters.oldValue.toLowerCase()
   const newValue = filters.newValue.toLowerCase()
-  return changes.filter(
-    (change) =>
-      (user === '' || `${change.displayName} ${change.accountName}`.toLowerCase().includes(user)) &&
-      (oldValue === '' || change.oldValue.toLowerCase().includes(oldValue)) &&
-      (newValue === '' || change.newValue.toLowerCase().includes(newValue)) &&
-      (filters.group === '' || change.newValue === filters.group) &&
-      (filters.container === '' || change.ou === filters.container),
-  )
+  const { group, container } = filters
+  if (user === '' && oldValue === '' && newValue === '' && group === '' && container === '') return null
+  return (change) =>
+    (user === '' || `${change.displayName} ${change.accountName}`.toLowerCase().includes(user)) &&
+    (oldValue === '' || change.oldValue.toLowerCase().includes(oldValue)) &&
+    (newValue === '' || change.newValue.toLowerCase().includes(newValue)) &&
+    (group === '' || change.newValue === group) &&
+    (container === '' || change.ou === container)
+}
+
+/** The planned changes that pass every filter that is set (plannedChangeFilter). */
+export function filterPlannedChanges(changes: readonly PlannedChange[], filters: PreviewFilters): PlannedChange[] {
+  const keep = plannedChangeFilter(filters)
+  return keep === null ? changes.slice() : changes.filter(keep)
 }
 
 /** Whether the apply dialog may confirm: not while running, and the typed word where one is asked for. */
@@ -119,17 +126,23 @@ export function conflictFilterState(counts: RunCounts): ChangeState {
 }
 
 /**
- * The run changes in the state `state` (the empty text: any), whose display name, old value, new
- * value or DN contains the trimmed search, in any case.
+ * The test that a run change is in the state `state` (the empty text: any) and that its display
+ * name, old value, new value or DN contains the trimmed search, in any case; null when neither is
+ * set.
  */
-export function filterRunChanges(changes: readonly RunChange[], state: ChangeState | '', search: string): RunChange[] {
+export function runChangeFilter(state: ChangeState | '', search: string): ((change: RunChange) => boolean) | null {
   const needle = search.trim().toLowerCase()
-  return changes.filter(
-    (change) =>
-      (state === '' || change.state === state) &&
-      (needle === '' ||
-        `${change.displayName} ${change.oldValue} ${change.newValue} ${change.userDn}`.toLowerCase().includes(needle)),
-  )
+  if (state === '' && needle === '') return null
+  return (change) =>
+    (state === '' || change.state === state) &&
+    (needle === '' ||
+      `${change.displayName} ${change.oldValue} ${change.newValue} ${change.userDn}`.toLowerCase().includes(needle))
+}
+
+/** The run changes that runChangeFilter keeps. */
+export function filterRunChanges(changes: readonly RunChange[], state: ChangeState | '', search: string): RunChange[] {
+  const keep = runChangeFilter(state, search)
+  return keep === null ? changes.slice() : changes.filter(keep)
 }
 
 /** The filled share of a progress bar in percent; 0 while the total is 0. */

@@ -4,8 +4,9 @@
 // follow each edit.
 
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 import { api } from '~/lib/api'
+import { afterNextPaint } from '~/lib/paint'
 import type { AttributeOverview, GroupDraft, HistoryState, NormGroup } from '~/lib/types'
 import { useSessionStore } from './session'
 
@@ -15,7 +16,9 @@ export const usePlanStore = defineStore('plan', () => {
   const session = useSessionStore()
 
   const attribute = ref<string | null>(null)
-  const overview = ref<AttributeOverview | null>(null)
+  // Replaced whole by every load and never changed in place: thousands of values are held as they
+  // came, without a reactive proxy around each.
+  const overview = shallowRef<AttributeOverview | null>(null)
   const history = ref<HistoryState>({ ...NO_HISTORY })
   const loading = ref(false)
 
@@ -42,6 +45,7 @@ export const usePlanStore = defineStore('plan', () => {
     }
     loading.value = true
     try {
+      await afterNextPaint()
       const loaded = await api.attributeOverview(projectId, planId, name)
       if (ticket !== lastLoad) return
       overview.value = loaded

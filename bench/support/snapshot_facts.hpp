@@ -1,0 +1,32 @@
+#pragma once
+// What `vexa-bench-snapshot prepare` leaves beside the 100,000-user data folder for the programs
+// that measure on it: the project, the plan, the snapshot and its sizes.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "bench/support/outcome.hpp"
+
+namespace vexa::bench {
+
+struct SnapshotFacts {
+  std::string project_id;
+  std::string plan_id;
+  std::int64_t snapshot_id = 0;
+  std::size_t users = 0;
+  std::size_t snapshot_json_bytes = 0;    // the users as JSON: serialize_snapshot_users of the whole snapshot
+  std::size_t attributes_json_bytes = 0;  // the stored attributes columns alone
+  std::size_t groups = 0;
+  double store_seconds = 0.0;             // read_directory of the whole directory
+};
+
+// The program's data folder under a prepared work folder (the XDG data home is WORK/data).
+std::filesystem::path snapshot_data_dir(const std::filesystem::path& work);
+
+Outcome<void> write_snapshot_facts(const std::filesystem::path& work, const SnapshotFacts& facts);
+// A failure when the work folder was not prepared or its facts file lacks what every reader needs.
+Outcome<SnapshotFacts> read_snapshot_facts(const std::filesystem::path& work);
+
+}  // namespace vexa::bench
