@@ -331,7 +331,7 @@ TEST(LdapRun, ADriverKilledInTheMiddleOfARunIsFinishedByRedo) {
 // The program killed (SIGKILL) at random points of an apply, then of redos and rollbacks of the
 // same run, and started again on the same data folder each time. A kill often falls between a
 // modification and its record; the next execution must find that modification in effect, record
-// it once, and never take it for someone else's edit. Two loops of 12 kills each, on servers of
+// it once, and never take it for someone else's edit. Three loops of 8 kills each, on servers of
 // their own, so that they run side by side.
 class LdapKillLoop : public ::testing::TestWithParam<int> {};
 
@@ -349,7 +349,7 @@ TEST_P(LdapKillLoop, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "kill loop seed " << seed << "\n";
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 8;
   json run_id;
   std::size_t mismatched = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -379,7 +379,7 @@ TEST_P(LdapKillLoop, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) 
   EXPECT_EQ(mismatched, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoLoops, LdapKillLoop, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(ThreeLoops, LdapKillLoop, ::testing::Values(1, 2, 3));
 
 }  // namespace
 }  // namespace vexa
