@@ -98,6 +98,12 @@ window.__bench = {
     return cell ? this.text(cell) : null;
   },
   hasText(text) { return document.body.innerText.includes(text); },
+  // The review page's "Showing N of M changes" as [N, M], read from the document's text (without
+  // the layout that reading the drawn text of the whole page takes), or null.
+  shownCounts() {
+    const found = /Showing ([\d,]+) of ([\d,]+) changes/.exec(document.querySelector('main')?.textContent ?? '');
+    return found ? [Number(found[1].replaceAll(',', '')), Number(found[2].replaceAll(',', ''))] : null;
+  },
   // Times are also given since the epoch (`…At`), to be set against the window's own draws.
   async measure(act, ready, early = () => true) {
     const epoch = (t) => performance.timeOrigin + t;
@@ -395,46 +401,75 @@ class Bench {
                             js_text(fmt::format("/history/{}", run_id_)), js_text(fmt::format("Run #{}", run_id_))));
   }
 
-  // The review page is on show with every change: the plain filter over the parsed reply, then the
-  // keystroke in the page's user filter.
-  Outcome<std::pair<Taken, Taken>> keystroke() {
-    VEXA_TRY(const Taken plain, take(fmt::format(R"JS(
-      const preview = await window.__VEXA_HOST__.invoke('preview_plan', {{ planId: {} }});
-      const start = performance.now();
-      const kept = __bench.userFilter(preview.changes, {});
-      const ms = performance.now() - start;
-      window.__benchExpected = 'Showing ' + kept.length.toLocaleString('en-US') + ' of ';
-      return {{ ms }})JS",
-                                                           js_text(facts_.plan_id), js_text(kFilterText))));
+  // A user types or clicks once the page has settled, not in the instant its rows showed: the
+  // steps start after a pause in which the page finishes the work it does after showing them.
+  Outcome<void> settle() {
+    VEXA_CHECK(page("await new Promise((r) => setTimeout(r, 1000)); return true"));
+    return {};
+  }
+
+  // The review page is on show with every change: the keystroke in the page's user filter. What
+  // the page then shows is kept for its floor, which comes after the steps: it parses a whole
+  // reply in the page, and collecting that garbage would fall into a step measured after it.
+  Outcome<Taken> keystroke() {
+    VEXA_CHECK(settle());
     VEXA_TRY(const Taken typed, take(fmt::format(R"JS(
       const field = document.querySelector('input[aria-label="Search user"]');
       return await __bench.measure(
         () => __bench.type(field, {}),
-        () => __bench.hasText(window.__benchExpected) && __bench.drawnRows() > 0);)JS",
+        () => {{ const n = __bench.shownCounts(); return !!n && n[0] !== n[1] && __bench.drawnRows() > 0; }});)JS",
                                                  js_text(kFilterText))));
     // Back to every change for the sort.
     VEXA_CHECK(page(R"JS(
+      window.__benchShown = __bench.shownCounts()[0];
       __bench.type(document.querySelector('input[aria-label="Search user"]'), '');
-      await __bench.until(() => /Showing ([\d,]+) of \1 changes/.test(document.body.innerText));
+      await __bench.until(() => { const n = __bench.shownCounts(); return !!n && n[0] === n[1]; });
       return true)JS"));
-    return std::pair{plain, typed};
+    return typed;
   }
 
-  Outcome<std::pair<Taken, Taken>> sort_click() {
-    VEXA_TRY(const Taken plain, take(fmt::format(R"JS(
+  // The click on the "User" header.
+  Outcome<Taken> sort_click() {
+    VEXA_CHECK(settle());
+    VEXA_TRY(const Taken clicked, take(R"JS(
+      const header = [...document.querySelectorAll('[role="columnheader"]')].find((h) => __bench.text(h) === 'User');
+      // The arrow and the sorted rows are drawn by one update of the table.
+      return await __bench.measure(() => __bench.click(header), () => !!header.querySelector('svg'));)JS"));
+    VEXA_CHECK(page("window.__benchFirstShown = __bench.firstCell() ?? ''; return true"));
+    return clicked;
+  }
+
+  // The floors of the keystroke and the sort: the same filter and sort over the parsed reply,
+  // which must give what the page showed.
+  Outcome<std::pair<Taken, Taken>> interaction_floors() {
+    VEXA_TRY(const Taken filtered, take(fmt::format(R"JS(
+      const preview = await window.__VEXA_HOST__.invoke('preview_plan', {{ planId: {} }});
+      const start = performance.now();
+      const kept = __bench.userFilter(preview.changes, {});
+      const ms = performance.now() - start;
+      if (window.__benchShown !== kept.length) throw new Error('the page showed ' + window.__benchShown + ', the filter keeps ' + kept.length);
+      return {{ ms }})JS",
+                                                    js_text(facts_.plan_id), js_text(kFilterText))));
+    VEXA_TRY(const Taken sorted, take(fmt::format(R"JS(
       const preview = await window.__VEXA_HOST__.invoke('preview_plan', {{ planId: {} }});
       const start = performance.now();
       const sorted = __bench.userSort(preview.changes);
       const ms = performance.now() - start;
-      window.__benchFirst = sorted[0].displayName;
+      if (!window.__benchFirstShown.startsWith(sorted[0].displayName)) {{
+        throw new Error('the page showed ' + window.__benchFirstShown + ' first, the sort ' + sorted[0].displayName);
+      }}
       return {{ ms }})JS",
-                                                           js_text(facts_.plan_id))));
-    VEXA_TRY(const Taken clicked, take(R"JS(
-      const header = [...document.querySelectorAll('[role="columnheader"]')].find((h) => __bench.text(h) === 'User');
-      return await __bench.measure(
-        () => __bench.click(header),
-        () => !!header.querySelector('svg') && (__bench.firstCell() ?? '').startsWith(window.__benchFirst));)JS"));
-    return std::pair{plain, clicked};
+                                                  js_text(facts_.plan_id))));
+    return std::pair{filtered, sorted};
+  }
+
+  // What the window's engine alone takes to draw the review page's drawn rows anew: each row is
+  // replaced by a copy of itself, with no script work, to the window's draw. It leaves rows that
+  // the page no longer updates, so it comes last on the page.
+  Outcome<Taken> redraw() {
+    return take(R"JS(
+      const rows = [...document.querySelectorAll('[role="rowgroup"] > div > [role="row"]')];
+      return await __bench.measure(() => { for (const row of rows) row.replaceWith(row.cloneNode(true)); }, () => true);)JS");
   }
 
   const SnapshotFacts& facts() const { return facts_; }
@@ -571,7 +606,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
 
   std::size_t window_draws = 0;
   Series preview_floor, preview_page, overview_floor, overview_page, run_floor, run_page, filter_floor, filter_step,
-      sort_floor, sort_step;
+      sort_floor, sort_step, redraws;
   {
     Bench bench(window, facts, run_id);
     VEXA_CHECK(bench.start());
@@ -583,8 +618,10 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
       const bool counted = round > 0;
       VEXA_TRY(const Taken pf, bench.floor("preview_plan", preview_args));
       VEXA_TRY(const Taken pp, bench.review_page());
-      VEXA_TRY(const auto filter, bench.keystroke());
-      VEXA_TRY(const auto sort, bench.sort_click());
+      VEXA_TRY(const Taken typed, bench.keystroke());
+      VEXA_TRY(const Taken clicked, bench.sort_click());
+      VEXA_TRY(const Taken redrawn, bench.redraw());
+      VEXA_TRY(const auto floors, bench.interaction_floors());
       VEXA_TRY(const Taken of, bench.floor("attribute_overview", overview_args));
       VEXA_TRY(const Taken op, bench.department_page());
       VEXA_TRY(const Taken rf, bench.floor("run_details", run_args));
@@ -592,10 +629,11 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
       if (!counted) continue;
       preview_floor.add(pf);
       preview_page.add(pp);
-      filter_floor.add(filter.first);
-      filter_step.add(filter.second);
-      sort_floor.add(sort.first);
-      sort_step.add(sort.second);
+      filter_floor.add(floors.first);
+      filter_step.add(typed);
+      sort_floor.add(floors.second);
+      sort_step.add(clicked);
+      redraws.add(redrawn);
       overview_floor.add(of);
       overview_page.add(op);
       run_floor.add(rf);
@@ -614,6 +652,9 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   add_interaction(report, "keystroke in the user filter", "the user filter over the parsed reply", filter_floor,
                   filter_step);
   add_interaction(report, "click on the User header", "the sort over the parsed reply", sort_floor, sort_step);
+  report.add(figure("the engine alone: the drawn rows drawn anew", Figure::Role::Info, redraws.on_screen,
+                    redraws.on_screen));
+  report.add(figure("    drawn by the page", Figure::Role::Info, redraws.seconds, redraws.on_screen));
   add_page(report, "attribute_overview (5,000 values)", overview_floor, overview_page);
   add_page(report, fmt::format("run_details ({} changes)", kRunChanges), run_floor, run_page);
   report.note("a page: from the click in the navigation (the run: on its row in the history) to the window's first "
@@ -623,8 +664,10 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
                           "sort click, and every interval between frames or stall of the window's loop < {:.0f} ms",
                           kPageGoal, kInteractionGoal * 1000.0));
   report.note(fmt::format("the keystroke types \"{}\" into the empty user filter; the sort click sorts the 61,251 "
-                          "changes by user",
+                          "changes by user; each starts one second after the page settled",
                           Bench::kFilterText));
+  report.note("the engine alone: the drawn rows of the review page replaced by copies of themselves, no script, to "
+              "the window's draw; what drawing new rows costs the window's engine without any work of the page");
   report.note(fmt::format("the window drew its web view {} times while measured", window_draws));
   report.note(fmt::format("peak RSS of this process (window, back end, 100,000-user directory): {:.1f} MiB; the web "
                           "page runs in WebKit's own process",

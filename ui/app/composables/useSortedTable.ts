@@ -25,9 +25,13 @@ import {
   type TableOptions,
 } from '@tanstack/vue-table'
 import { ref } from 'vue'
+import { afterNextPaint } from '~/lib/paint'
 
-/** Which rows a filter keeps; null keeps every row (and costs nothing). */
-export type RowFilter<T> = ((row: T) => boolean) | null
+/**
+ * Which rows a filter keeps, given each row and its index in the row list; null keeps every row
+ * (and costs nothing).
+ */
+export type RowFilter<T> = ((row: T, index: number) => boolean) | null
 
 /**
  * The table of `rows()` in `columns`, unsorted at first, keeping the rows that `filter()` keeps.
@@ -62,13 +66,17 @@ export function useSortedTable<T>(options: {
     getCoreRowModel: (model) =>
       memo(
         () => [model.options.data] as const,
-        (data) => lightRows(model, data, options.rowId),
+        (data) => {
+          const rows = lightRows(model, data, options.rowId)
+          ordering.prepareAhead(model)
+          return rows
+        },
         NO_DEBUG,
       ),
     getFilteredRowModel: (model) =>
       memo(
         () => [model.getPreFilteredRowModel(), filter()] as const,
-        (all, keep) => (keep === null ? all : rowModel(all.rows.filter((row) => keep(row.original)))),
+        (all, keep) => (keep === null ? all : rowModel(all.rows.filter((row) => keep(row.original, row.index)))),
         NO_DEBUG,
       ),
     getSortedRowModel: (model) =>
@@ -76,7 +84,7 @@ export function useSortedTable<T>(options: {
         () => [model.getState().sorting, model.getPreSortedRowModel()] as const,
         (state, rows) => {
           ordering.prepare(model)
-          return sortedRows(model, state, rows, (columnId) => ordering.sortKey(columnId))
+          return sortedRows(model, state, rows, ordering)
         },
         NO_DEBUG,
       ),
@@ -187,15 +195,15 @@ function lightRows<T>(table: Table<T>, data: readonly T[], rowId: (row: T) => st
  * The library's sorted row model (getSortedRowModel) for rows without sub-rows, without its copy
  * of every row: the sortable columns of the sort state in order, each by its sorting function
  * with its undefined-values rule, descending and inversion; ties keep the rows' own order. Every
- * value is read once per sort, not at each comparison; `sortKey` gives, for a column that this
- * file orders, each row's comparison key and the comparison of two keys, which then stand in for
- * the sorting function.
+ * value is read once per row list, not at each comparison (`valueOf`); `sortKey` gives, for a
+ * column that this file orders, each row's comparison key and the comparison of two keys, which
+ * then stand in for the sorting function.
  */
 function sortedRows<T>(
   table: Table<T>,
   state: SortingState,
   model: RowModel<T>,
-  sortKey: (columnId: string) => SortKey<T> | null,
+  ordering: LibraryOrdering<T>,
 ): RowModel<T> {
   if (model.rows.length === 0 || state.length === 0) return model
   const sorts = state.flatMap((entry) => {
@@ -208,32 +216,31 @@ function sortedRows<T>(
         sortUndefined: column.columnDef.sortUndefined,
         invert: column.columnDef.invertSorting ?? false,
         sortingFn: column.getSortingFn(),
-        key: sortKey(entry.id),
+        key: ordering.sortKey(entry.id),
+        value: ordering.valueOf(entry.id),
       },
     ]
   })
+  const rows = model.rows
   const only = sorts.length === 1 ? sorts[0]! : null
   if (only?.key) {
     // One column compared by its keys, the usual header click.
     const { key, compare } = only.key
-    const rows = model.rows
-    const missing = only.sortUndefined ? rows.some((row) => row.getValue(only.id) === undefined) : false
+    const missing = only.sortUndefined ? rows.some((row) => only.value(row) === undefined) : false
     if (!missing) {
       const keys = rows.map(key)
       const order = rows.map((_, i) => i)
       const after = (only.desc ? -1 : 1) * (only.invert ? -1 : 1)
       order.sort((a, b) => {
-        const x = keys[a]!
-        const y = keys[b]!
-        const order = compare(x, y)
+        const order = compare(keys[a], keys[b])
         return order === 0 ? rows[a]!.index - rows[b]!.index : order * after
       })
       return rowModel(order.map((i) => rows[i]!))
     }
   }
-  const decorated = model.rows.map((row) => ({
+  const decorated = rows.map((row) => ({
     row,
-    undefinedAt: sorts.map((sort) => (sort.sortUndefined ? row.getValue(sort.id) === undefined : false)),
+    undefinedAt: sorts.map((sort) => (sort.sortUndefined ? sort.value(row) === undefined : false)),
     keys: sorts.map((sort) => (sort.key ? sort.key.key(row) : null)),
   }))
   decorated.sort((a, b) => {
@@ -276,13 +283,20 @@ type Ordering = 'text' | 'alphanumeric' | 'datetime' | 'basic'
  * a Date value makes it by date; else, looking at the rows from the eleventh on, a text holding
  * a digit makes it alphanumeric, any text makes it by lower-case text, and otherwise the values
  * are compared as they are.
+ *
+ * A column's values and keys are read once per row list, straight from its accessor into arrays
+ * by row index: the row's own value cache is a property added to each of tens of thousands of
+ * rows, which cost more than the sort itself.
  */
 class LibraryOrdering<T> {
+  private table: Table<T> | null = null
   private rows: RowModel<T> | null = null
-  private readonly chosen = new Map<string, Ordering>()
-  private readonly ordered = new Set<string>()  // the ids of the columns sorted this way
-  private readonly lowerKeys = new Map<string, WeakMap<Row<T>, string>>()
   private coreRows: RowModel<T> | null = null
+  private readonly chosen = new Map<string, Ordering>()
+  private readonly ordered = new Set<string>() // the ids of the columns sorted this way
+  private readonly values = new Map<string, unknown[]>()
+  private readonly lowerKeys = new Map<string, string[]>()
+  private ahead = 0 // the number of the newest row list whose keys are made ahead
 
   /** The columns, each with an accessor and no sorting of its own given this ordering. */
   columns(defs: ColumnDef<T, unknown>[]): ColumnDef<T, unknown>[] {
@@ -297,9 +311,11 @@ class LibraryOrdering<T> {
 
   /** Called before the sorted rows are asked for: the choices follow the filtered rows. */
   prepare(table: Table<T>): void {
+    this.table = table
     const core = table.getCoreRowModel()
     if (core !== this.coreRows) {
       this.coreRows = core
+      this.values.clear()
       this.lowerKeys.clear()
     }
     const filtered = table.getFilteredRowModel()
@@ -310,53 +326,100 @@ class LibraryOrdering<T> {
   }
 
   /**
+   * Once the page has drawn its next frame, makes the values, keys and choice of every column
+   * that this ordering sorts, one column per task, so that a header click over a long list finds
+   * them made. A newer row list stops the work for an older one.
+   */
+  prepareAhead(table: Table<T>): void {
+    const mine = ++this.ahead
+    const columns = [...this.ordered]
+    const step = (at: number) => {
+      if (mine !== this.ahead || at >= columns.length) return
+      this.prepare(table)
+      if (mine !== this.ahead) return
+      this.columnLowerKeys(columns[at]!)
+      this.choice(columns[at]!)
+      setTimeout(() => step(at + 1), 0)
+    }
+    void afterNextPaint().then(() => step(0))
+  }
+
+  /** A row's value of a column, as the row's getValue gives it. */
+  valueOf(columnId: string): (row: Row<T>) => unknown {
+    const values = this.columnValues(columnId)
+    return (row) => values[row.index]
+  }
+
+  /**
    * The comparison keys of a column that this ordering sorts by its text now (lower case, as it
    * is, or split into its runs of digits and the text between them), else null.
    */
   sortKey(columnId: string): SortKey<T> | null {
     if (!this.ordered.has(columnId)) return null
     switch (this.choice(columnId)) {
-      case 'text':
-        return { key: (row) => this.lowerKey(row, columnId), compare: compareBasic as (x: unknown, y: unknown) => number }
-      case 'alphanumeric':
+      case 'text': {
+        const keys = this.columnLowerKeys(columnId)
+        return { key: (row) => keys[row.index]!, compare: compareBasic as (x: unknown, y: unknown) => number }
+      }
+      case 'alphanumeric': {
+        const keys = this.columnLowerKeys(columnId)
+        const parts = new Map<string, AlphanumericParts>()
         return {
-          key: (row) => alphanumericParts(this.lowerKey(row, columnId)),
+          key: (row) => {
+            const text = keys[row.index]!
+            let found = parts.get(text)
+            if (found === undefined) {
+              found = alphanumericParts(text)
+              parts.set(text, found)
+            }
+            return found
+          },
           compare: compareAlphanumeric as (x: unknown, y: unknown) => number,
         }
+      }
       default:
         return null
     }
   }
 
+  private columnValues(columnId: string): unknown[] {
+    let values = this.values.get(columnId)
+    if (values === undefined) {
+      const rows = this.coreRows?.rows ?? []
+      const accessor = this.table?.getColumn(columnId)?.accessorFn
+      values = new Array<unknown>(rows.length)
+      for (let i = 0; i < rows.length; i++) {
+        const row = rows[i]!
+        values[row.index] = accessor ? accessor(row.original, row.index) : undefined
+      }
+      this.values.set(columnId, values)
+    }
+    return values
+  }
+
+  private columnLowerKeys(columnId: string): string[] {
+    let keys = this.lowerKeys.get(columnId)
+    if (keys === undefined) {
+      keys = this.columnValues(columnId).map((value) => asText(value).toLowerCase())
+      this.lowerKeys.set(columnId, keys)
+    }
+    return keys
+  }
+
   private choice(columnId: string): Ordering {
     let found = this.chosen.get(columnId)
     if (found === undefined) {
-      found = chooseOrdering(this.rows?.flatRows ?? [], columnId)
+      found = chooseOrdering(this.rows?.flatRows ?? [], this.columnValues(columnId))
       this.chosen.set(columnId, found)
     }
     return found
   }
 
-  private lowerKey(row: Row<T>, columnId: string): string {
-    let keys = this.lowerKeys.get(columnId)
-    if (keys === undefined) {
-      keys = new WeakMap()
-      this.lowerKeys.set(columnId, keys)
-    }
-    let key = keys.get(row)
-    if (key === undefined) {
-      key = asText(row.getValue(columnId)).toLowerCase()
-      keys.set(row, key)
-    }
-    return key
-  }
-
   private compare(a: Row<T>, b: Row<T>, columnId: string): number {
     switch (this.choice(columnId)) {
       case 'text': {
-        const x = this.lowerKey(a, columnId)
-        const y = this.lowerKey(b, columnId)
-        return x === y ? 0 : x > y ? 1 : -1
+        const keys = this.columnLowerKeys(columnId)
+        return compareBasic(keys[a.index]!, keys[b.index]!)
       }
       case 'alphanumeric':
         return sortingFns.alphanumeric(a, b, columnId)
@@ -415,11 +478,11 @@ function compareAlphanumeric(a: AlphanumericParts, b: AlphanumericParts): number
 
 const DIGIT = /[0-9]/
 
-function chooseOrdering<T>(rows: readonly Row<T>[], columnId: string): Ordering {
+function chooseOrdering<T>(rows: readonly Row<T>[], values: readonly unknown[]): Ordering {
   let isText = false
   // From the eleventh row on, as the library looks.
   for (let i = 10; i < rows.length; i++) {
-    const value = rows[i]!.getValue(columnId)
+    const value = values[rows[i]!.index]
     if (value instanceof Date) return 'datetime'
     if (typeof value === 'string') {
       isText = true

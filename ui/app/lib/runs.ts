@@ -32,29 +32,75 @@ export interface PreviewFilters {
   container: string
 }
 
+type SearchedField = 'displayName' | 'accountName' | 'oldValue' | 'newValue'
+
 /**
- * The test that a planned change passes every filter that is set, or null when none is set. The
- * user filter is trimmed; the value filters are not, so a blank typed at their ends is part of the
- * search.
+ * The lower-case texts of one list of planned changes that the filters search, by the change's
+ * index in the list: each field's made once, when a filter first needs it or when `prepare`
+ * makes it ahead. Over tens of thousands of changes, lower-casing every text again at each
+ * keystroke cost far more than the search.
  */
-export function plannedChangeFilter(filters: PreviewFilters): ((change: PlannedChange) => boolean) | null {
+export class PlannedChangeSearch {
+  private readonly lowered = new Map<SearchedField, string[]>()
+
+  constructor(readonly changes: readonly PlannedChange[]) {}
+
+  /** Every field's texts, made ahead of the first filter: one field per call of `next`. */
+  prepare(next: (step: () => void) => void): void {
+    const fields: SearchedField[] = ['displayName', 'accountName', 'oldValue', 'newValue']
+    const step = (at: number) => {
+      if (at === fields.length) return
+      this.lower(fields[at]!)
+      next(() => step(at + 1))
+    }
+    next(() => step(0))
+  }
+
+  lower(field: SearchedField): readonly string[] {
+    let texts = this.lowered.get(field)
+    if (texts === undefined) {
+      texts = this.changes.map((change) => change[field].toLowerCase())
+      this.lowered.set(field, texts)
+    }
+    return texts
+  }
+}
+
+/**
+ * The test that the planned change at an index of `search`'s list passes every filter that is
+ * set, or null when none is set. The user filter is trimmed and searches the display name and the
+ * account name as one text, joined by a blank; the value filters are not trimmed, so a blank typed
+ * at their ends is part of the search.
+ */
+export function plannedChangeFilter(
+  filters: PreviewFilters,
+  search: PlannedChangeSearch,
+): ((change: PlannedChange, index: number) => boolean) | null {
   const user = filters.user.trim().toLowerCase()
   const oldValue = filters.oldValue.toLowerCase()
   const newValue = filters.newValue.toLowerCase()
   const { group, container } = filters
   if (user === '' && oldValue === '' && newValue === '' && group === '' && container === '') return null
-  return (change) =>
-    (user === '' || `${change.displayName} ${change.accountName}`.toLowerCase().includes(user)) &&
-    (oldValue === '' || change.oldValue.toLowerCase().includes(oldValue)) &&
-    (newValue === '' || change.newValue.toLowerCase().includes(newValue)) &&
+  const names = user === '' ? [] : search.lower('displayName')
+  const accounts = user === '' ? [] : search.lower('accountName')
+  const oldValues = oldValue === '' ? [] : search.lower('oldValue')
+  const newValues = newValue === '' ? [] : search.lower('newValue')
+  // Without a blank in it, the user's text is found in one of the two names or not at all.
+  const joined = user.includes(' ')
+  const userFound = (index: number) =>
+    joined ? `${names[index]!} ${accounts[index]!}`.includes(user) : names[index]!.includes(user) || accounts[index]!.includes(user)
+  return (change, index) =>
+    (user === '' || userFound(index)) &&
+    (oldValue === '' || oldValues[index]!.includes(oldValue)) &&
+    (newValue === '' || newValues[index]!.includes(newValue)) &&
     (group === '' || change.newValue === group) &&
     (container === '' || change.ou === container)
 }
 
 /** The planned changes that pass every filter that is set (plannedChangeFilter). */
 export function filterPlannedChanges(changes: readonly PlannedChange[], filters: PreviewFilters): PlannedChange[] {
-  const keep = plannedChangeFilter(filters)
-  return keep === null ? changes.slice() : changes.filter(keep)
+  const keep = plannedChangeFilter(filters, new PlannedChangeSearch(changes))
+  return keep === null ? changes.slice() : changes.filter((change, index) => keep(change, index))
 }
 
 /** Whether the apply dialog may confirm: not while running, and the typed word where one is asked for. */

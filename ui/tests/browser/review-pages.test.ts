@@ -95,7 +95,7 @@ describe('without a connection', () => {
     // The changes and their filters still work.
     await main.getByRole('combobox', { name: 'Status' }).selectOption('applied')
     await expect.poll(() => bodyRows(a.page).count()).toBeGreaterThan(0)
-    expect(await main.getByRole('tab', { name: `Audit log (${berlin})` }).count()).toBe(1)
+    await main.getByRole('tab', { name: `Audit log (${berlin})` }).waitFor()
 
     await a.page.getByRole('link', { name: 'Review & apply' }).click()
     await main.getByRole('button', { name: 'Connect', exact: true }).click()

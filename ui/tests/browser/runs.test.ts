@@ -167,6 +167,8 @@ describe('run history and details', () => {
     const undo = main.getByRole('button', { name: 'Undo run' })
     const redo = main.getByRole('button', { name: 'Redo run' })
     expect([await undo.isDisabled(), await redo.isDisabled()]).toEqual([false, true])
+    // The audit log is asked for once the changes are drawn.
+    await main.getByRole('tab', { name: 'Audit log (237)' }).waitFor()
     expect((await main.getByRole('tab').allTextContents()).map(squeeze)).toEqual(['Changes (237)', 'Audit log (237)'])
 
     // The filters: a DN in other case finds its one change; a state that no change is in, none.

@@ -64,6 +64,29 @@ describe('useSortedTable', () => {
     scope.stop()
   })
 
+  it('sorts by keys made ahead, and a new row list by its own keys', async () => {
+    const scope = effectScope()
+    const first = names(['delta', 'Alpha', 'charlie', 'Bravo', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliet', 'kilo', 'Lima'])
+    const second = names(['zulu', 'yankee', 'X-ray', 'whiskey', 'victor', 'Uniform', 'tango', 'sierra', 'romeo', 'quebec', 'papa', 'oscar', 'november', 'Mike'])
+    const rows = ref(first)
+    const table = scope.run(() => useSortedTable({ rows: () => rows.value, columns, rowId: (item) => String(item.id) }))!
+    const settled = () => new Promise((resolve) => setTimeout(resolve, 50))
+    expect(table.getRowModel().rows).toHaveLength(first.length)
+    await settled()
+    const ascending: SortingState = [{ id: 'name', desc: false }]
+    table.setSorting(ascending)
+    await nextTick()
+    expect(table.getRowModel().rows.map((row) => row.original.id)).toEqual(librarysOrder(first, ascending))
+    rows.value = second
+    await nextTick()
+    expect(table.getRowModel().rows.map((row) => row.original.id)).toEqual(librarysOrder(second, ascending))
+    await settled()
+    table.setSorting([{ id: 'name', desc: true }])
+    await nextTick()
+    expect(table.getRowModel().rows.map((row) => row.original.id)).toEqual(librarysOrder(second, [{ id: 'name', desc: true }]))
+    scope.stop()
+  })
+
   it('keeps the rows of one model when filtering, and every row again without a filter', async () => {
     const scope = effectScope()
     const items = names(['a', 'b', 'c', 'd'])
