@@ -472,6 +472,15 @@ class Bench {
       return await __bench.measure(() => { for (const row of rows) row.replaceWith(row.cloneNode(true)); }, () => true);)JS");
   }
 
+  // The same for one short text of the page changed: what any frame of the page takes to reach
+  // the window.
+  Outcome<Taken> retext() {
+    return take(R"JS(
+      const footer = [...document.querySelectorAll('main div')].find((d) => /^Showing /.test(d.textContent.trim()));
+      const text = [...footer.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && /Showing/.test(n.nodeValue));
+      return await __bench.measure(() => { text.nodeValue = text.nodeValue.replace('Showing', 'Shown'); }, () => true);)JS");
+  }
+
   const SnapshotFacts& facts() const { return facts_; }
   std::size_t window_draws() const { return draws_.total(); }
   std::int64_t run_id() const { return run_id_; }
@@ -606,7 +615,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
 
   std::size_t window_draws = 0;
   Series preview_floor, preview_page, overview_floor, overview_page, run_floor, run_page, filter_floor, filter_step,
-      sort_floor, sort_step, redraws;
+      sort_floor, sort_step, redraws, retexts;
   {
     Bench bench(window, facts, run_id);
     VEXA_CHECK(bench.start());
@@ -620,6 +629,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
       VEXA_TRY(const Taken pp, bench.review_page());
       VEXA_TRY(const Taken typed, bench.keystroke());
       VEXA_TRY(const Taken clicked, bench.sort_click());
+      VEXA_TRY(const Taken retexted, bench.retext());
       VEXA_TRY(const Taken redrawn, bench.redraw());
       VEXA_TRY(const auto floors, bench.interaction_floors());
       VEXA_TRY(const Taken of, bench.floor("attribute_overview", overview_args));
@@ -634,6 +644,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
       sort_floor.add(floors.second);
       sort_step.add(clicked);
       redraws.add(redrawn);
+      retexts.add(retexted);
       overview_floor.add(of);
       overview_page.add(op);
       run_floor.add(rf);
@@ -655,6 +666,9 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   report.add(figure("the engine alone: the drawn rows drawn anew", Figure::Role::Info, redraws.on_screen,
                     redraws.on_screen));
   report.add(figure("    drawn by the page", Figure::Role::Info, redraws.seconds, redraws.on_screen));
+  report.add(figure("the engine alone: one short text changed", Figure::Role::Info, retexts.on_screen,
+                    redraws.on_screen));
+  report.add(figure("    drawn by the page", Figure::Role::Info, retexts.seconds, redraws.on_screen));
   add_page(report, "attribute_overview (5,000 values)", overview_floor, overview_page);
   add_page(report, fmt::format("run_details ({} changes)", kRunChanges), run_floor, run_page);
   report.note("a page: from the click in the navigation (the run: on its row in the history) to the window's first "
@@ -667,7 +681,8 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
                           "changes by user; each starts one second after the page settled",
                           Bench::kFilterText));
   report.note("the engine alone: the drawn rows of the review page replaced by copies of themselves, no script, to "
-              "the window's draw; what drawing new rows costs the window's engine without any work of the page");
+              "the window's draw; what drawing new rows costs the window's engine without any work of the page; "
+              "one short text changed: the footer's text, what any frame of the page takes to reach the window");
   report.note(fmt::format("the window drew its web view {} times while measured", window_draws));
   report.note(fmt::format("peak RSS of this process (window, back end, 100,000-user directory): {:.1f} MiB; the web "
                           "page runs in WebKit's own process",
