@@ -79,8 +79,6 @@ Result<std::vector<changes::RunChange>> read_run_changes(const CommandContext& c
   return changes::list_run_changes(*db, run_id);
 }
 
-
-
 Result<std::string> run_reply(const Result<changes::Run>& run) {
   if (!run) return std::unexpected(run.error());
   return model::dump_json(to_json(*run));

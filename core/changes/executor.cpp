@@ -131,8 +131,6 @@ Executed carry_out(ad::DirectoryProvider& provider, const RunChange& change, con
   std::abort();
 }
 
-// Apply and redo: old must still be there exactly; the new value is added unless it is already
-// there in another case, so that no value is held twice.
 // A decision that sends nothing: the outcome is reached from the values read.
 Decision outcome_only(ChangeOutcome outcome) {
   Decision decision;
@@ -140,6 +138,8 @@ Decision outcome_only(ChangeOutcome outcome) {
   return decision;
 }
 
+// Apply and redo: old must still be there exactly; the new value is added unless it is already
+// there in another case, so that no value is held twice.
 Decision decide_forward(ad::DirectoryProvider& provider, const RunChange& change) {
   const ModeStates& states = kForwardStates;
   const Result<std::vector<std::string>> current = provider.read_values(change.user_dn, change.attribute);
