@@ -113,7 +113,15 @@ ALTER TABLE run_changes ADD COLUMN sent_target_added INTEGER;
 ALTER TABLE snapshots ADD COLUMN read_started_at TEXT;
 )";
 
-constexpr std::array<std::string_view, 2> kMigrations{kMigration1, kMigration2};
+// Version 3: whether a snapshot is outdated asks, for each run of its project, whether a change of
+// the run is noted as sent. Such notes are rare (a change in flight, or one cut off), and without
+// this index each snapshot read went through every change of every run (about 35 ms per 100,000
+// changes).
+constexpr std::string_view kMigration3 = R"(
+CREATE INDEX run_changes_sent ON run_changes(run_id) WHERE sent_action IS NOT NULL;
+)";
+
+constexpr std::array<std::string_view, 3> kMigrations{kMigration1, kMigration2, kMigration3};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

@@ -87,13 +87,13 @@ class DatabaseSetupTest : public ::testing::Test {
 TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndIndex) {
   ASSERT_TRUE(setup());
   ASSERT_TRUE(fs::exists(db()));
-  EXPECT_EQ(user_version(db()), 2);
+  EXPECT_EQ(user_version(db()), 3);
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
                                       "run_changes", "audit_log"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run"}));
+            (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run", "run_changes_sent"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
   // Version 2's columns come last, so that the stored rows of version 1 keep their meaning.
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
@@ -145,7 +145,7 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
     const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
     test::TestHost host(data_dir);
     ASSERT_TRUE(app::setup_app_state(host));
-    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 2);
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 3);
     RawDb raw(data_dir / "vexa-orrin.db");
     EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
     EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
@@ -262,13 +262,13 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
     const char* tables_after;  // comma-joined table names
   };
   const Case cases[] = {
-      {"version 1 gains the columns of version 2 and keeps its rows",
-       "BEGIN; CREATE TABLE run_changes(id, state); CREATE TABLE snapshots(id); INSERT INTO run_changes VALUES (1, "
-       "'applied'); PRAGMA user_version=1; COMMIT;",
-       true, 2, "run_changes,snapshots"},
+      {"version 1 gains the columns and the index of the later versions and keeps its rows",
+       "BEGIN; CREATE TABLE run_changes(id, run_id, state); CREATE TABLE snapshots(id); INSERT INTO run_changes "
+       "VALUES (1, 1, 'applied'); PRAGMA user_version=1; COMMIT;",
+       true, 3, "run_changes,snapshots"},
       {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
        false, 1, "mine"},
-      {"a later version is used as found", "PRAGMA user_version=3", true, 3, ""},
+      {"a later version is used as found", "PRAGMA user_version=4", true, 4, ""},
       {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
       {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
   };
@@ -288,7 +288,7 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       tables += (tables.empty() ? "" : ",") + t;
     }
     EXPECT_EQ(tables, c.tables_after);
-    if (c.version_after == 2) {
+    if (c.version_after == 3) {
       EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') FROM run_changes"),
                 std::vector<std::string>{"applied/none"});
     }
