@@ -25,7 +25,7 @@ import {
   type TableOptions,
 } from '@tanstack/vue-table'
 import { ref } from 'vue'
-import { afterNextPaint } from '~/lib/paint'
+import { inTasksAfterNextPaint } from '~/lib/paint'
 
 /**
  * Which rows a filter keeps, given each row and its index in the row list; null keeps every row
@@ -332,16 +332,14 @@ class LibraryOrdering<T> {
    */
   prepareAhead(table: Table<T>): void {
     const mine = ++this.ahead
-    const columns = [...this.ordered]
-    const step = (at: number) => {
-      if (mine !== this.ahead || at >= columns.length) return
+    const steps = [...this.ordered].map((columnId) => () => {
+      // Reading the table may find a newer row list, which then has work of its own ahead.
       this.prepare(table)
       if (mine !== this.ahead) return
-      this.columnLowerKeys(columns[at]!)
-      this.choice(columns[at]!)
-      setTimeout(() => step(at + 1), 0)
-    }
-    void afterNextPaint().then(() => step(0))
+      this.columnLowerKeys(columnId)
+      this.choice(columnId)
+    })
+    inTasksAfterNextPaint(steps, () => mine === this.ahead)
   }
 
   /** A row's value of a column, as the row's getValue gives it. */

@@ -17,3 +17,17 @@ export function afterNextPaint(): Promise<void> {
     requestAnimationFrame(() => setTimeout(resolve, 0))
   })
 }
+
+/**
+ * Runs `steps` one per task once the page has drawn its next frame: work made ahead for later
+ * (filter texts, sort keys) that must neither hold up that frame nor block the page for long. The
+ * steps stop as soon as `wanted()` no longer holds (a newer reply replaced the one they are for).
+ */
+export function inTasksAfterNextPaint(steps: readonly (() => void)[], wanted: () => boolean = () => true): void {
+  const step = (at: number) => {
+    if (at >= steps.length || !wanted()) return
+    steps[at]!()
+    setTimeout(() => step(at + 1), 0)
+  }
+  void afterNextPaint().then(() => step(0))
+}

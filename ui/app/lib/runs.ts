@@ -32,12 +32,13 @@ export interface PreviewFilters {
   container: string
 }
 
-type SearchedField = 'displayName' | 'accountName' | 'oldValue' | 'newValue'
+const SEARCHED_FIELDS = ['displayName', 'accountName', 'oldValue', 'newValue'] as const
+type SearchedField = (typeof SEARCHED_FIELDS)[number]
 
 /**
  * The lower-case texts of one list of planned changes that the filters search, by the change's
- * index in the list: each field's made once, when a filter first needs it or when `prepare`
- * makes it ahead. Over tens of thousands of changes, lower-casing every text again at each
+ * index in the list: each field's made once, when a filter first needs it or when one of the
+ * `steps` makes it ahead. Over tens of thousands of changes, lower-casing every text again at each
  * keystroke cost far more than the search.
  */
 export class PlannedChangeSearch {
@@ -45,15 +46,9 @@ export class PlannedChangeSearch {
 
   constructor(readonly changes: readonly PlannedChange[]) {}
 
-  /** Every field's texts, made ahead of the first filter: one field per call of `next`. */
-  prepare(next: (step: () => void) => void): void {
-    const fields: SearchedField[] = ['displayName', 'accountName', 'oldValue', 'newValue']
-    const step = (at: number) => {
-      if (at === fields.length) return
-      this.lower(fields[at]!)
-      next(() => step(at + 1))
-    }
-    next(() => step(0))
+  /** The making of every field's texts, one step per field, to run ahead of the first filter. */
+  steps(): (() => void)[] {
+    return SEARCHED_FIELDS.map((field) => () => void this.lower(field))
   }
 
   lower(field: SearchedField): readonly string[] {
