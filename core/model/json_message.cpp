@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <optional>
 
 #include "core/model/json_wipe.hpp"
@@ -84,12 +85,15 @@ class Reader {
   struct Frame {
     json* value;
     bool object;
-    std::string token;           // this container's reference token in its parent
-    std::size_t elements = 0;    // arrays: elements so far
-    std::string key;             // objects: the key of the member being read
+    std::size_t elements = 0;  // arrays: elements so far
+    std::string key;           // objects: the key of the member being read
+    // Repetitions recorded while this container was open, and the keys of its members whose
+    // (closed) values hold recorded repetitions: a member given again drops those.
+    std::size_t recorded_inside = 0;
+    std::vector<std::string> keys_holding_repeats;
   };
 
-  enum class Expect : std::uint8_t { Value, FirstElement, FirstMember, Key, AfterValue };
+  enum class Expect : std::uint8_t { Value, First, Key, AfterValue };
 
   bool read_text(json& root) {
     Expect expect = Expect::Value;
@@ -102,28 +106,23 @@ class Reader {
           const char c = text_[pos_];
           if (c == '{' || c == '[') {
             open(slot, c == '{');
-            expect = c == '{' ? Expect::FirstMember : Expect::FirstElement;
+            expect = Expect::First;
             continue;
           }
           if (!read_scalar(slot)) return false;
           expect = Expect::AfterValue;
           continue;
         }
-        case Expect::FirstElement:
-          if (peek(']')) {
+        case Expect::First:
+          if (peek(top_is_object() ? '}' : ']')) {
             ++pos_;
             close();
             expect = Expect::AfterValue;
             continue;
           }
-          slot = next_element();
-          expect = Expect::Value;
-          continue;
-        case Expect::FirstMember:
-          if (peek('}')) {
-            ++pos_;
-            close();
-            expect = Expect::AfterValue;
+          if (!top_is_object()) {
+            slot = next_element();
+            expect = Expect::Value;
             continue;
           }
           [[fallthrough]];
@@ -169,13 +168,8 @@ class Reader {
       skipped_.push_back(object);
       return;
     }
-    std::string token;
-    if (!stack_.empty()) {
-      const Frame& parent = stack_.back();
-      token = parent.object ? pointer_token(parent.key) : std::to_string(parent.elements - 1);
-    }
     *slot = object ? json::object() : json::array();
-    stack_.push_back(Frame{slot, object, std::move(token), 0, {}});
+    stack_.push_back(Frame{slot, object, 0, {}, 0, {}});
   }
 
   bool open_empty() const { return stack_.empty() && skipped_.empty(); }
@@ -183,9 +177,44 @@ class Reader {
   void close() {
     if (!skipped_.empty()) {
       skipped_.pop_back();
-    } else {
-      stack_.pop_back();
+      return;
     }
+    const bool held = stack_.back().recorded_inside > 0;
+    stack_.pop_back();
+    if (held && !stack_.empty() && stack_.back().object) stack_.back().keys_holding_repeats.push_back(stack_.back().key);
+  }
+
+  // The JSON pointer of the innermost container's member `key`.
+  std::string pointer_to(const std::string& key) const {
+    std::string pointer;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      const Frame& parent = stack_[i - 1];
+      pointer += "/" + (parent.object ? pointer_token(parent.key) : std::to_string(parent.elements - 1));
+    }
+    return pointer + "/" + pointer_token(key);
+  }
+
+  // A key given again in the innermost container: the repetitions recorded inside the value it
+  // replaces went with that value, and this one is recorded. Recording stops for good at the
+  // first repetition beyond kMaxRepeatedKeys or beyond the message's own size in bytes.
+  void repeated(const std::string& key, bool replaced_container) {
+    Frame& top = stack_.back();
+    if (replaced_container) {
+      if (const auto held = std::ranges::find(top.keys_holding_repeats, key); held != top.keys_holding_repeats.end()) {
+        top.keys_holding_repeats.erase(held);
+        const std::string inside = pointer_to(key) + "/";
+        std::erase_if(repeated_keys_, [&](const std::string& pointer) { return pointer.starts_with(inside); });
+      }
+    }
+    if (!recording_) return;
+    std::string pointer = pointer_to(key);
+    if (repeated_keys_.size() >= kMaxRepeatedKeys || recorded_bytes_ + pointer.size() > text_.size()) {
+      recording_ = false;
+      return;
+    }
+    recorded_bytes_ += pointer.size();
+    repeated_keys_.push_back(std::move(pointer));
+    for (Frame& frame : stack_) ++frame.recorded_inside;
   }
 
   json* next_element() {
@@ -201,11 +230,10 @@ class Reader {
     auto& members = top.value->get_ref<json::object_t&>();
     const auto [it, inserted] = members.try_emplace(key);
     if (!inserted) {
+      const bool container = it->second.is_structured();
       wipe_json_texts(it->second);
       it->second = nullptr;
-      std::string pointer;
-      for (std::size_t i = 1; i < stack_.size(); ++i) pointer += "/" + stack_[i].token;
-      repeated_keys_.push_back(pointer + "/" + pointer_token(key));
+      repeated(key, container);
     }
     top.key = std::move(key);
     return &it->second;
@@ -390,6 +418,8 @@ class Reader {
   std::vector<bool> skipped_;  // the open containers beyond the bound: whether each is an object
   bool too_deep_ = false;
   std::vector<std::string> repeated_keys_;
+  bool recording_ = true;
+  std::size_t recorded_bytes_ = 0;
 };
 
 }  // namespace

@@ -30,6 +30,11 @@ namespace vexa::core::model {
 // The deepest nesting a message may have; the message's own object counts as the first level.
 // Far beyond any command's arguments.
 inline constexpr std::size_t kMaxJsonNesting = 64;
+// The most repeated keys a message's reading records. A reader refuses a record at the first it
+// finds there; the bound (with the one that keeps the recorded pointers within the message's own
+// size) keeps a small message that repeats keys deep under long keys, again and again, from
+// costing memory and time far beyond its size.
+inline constexpr std::size_t kMaxRepeatedKeys = 64;
 
 struct JsonMessage {
   enum class Problem : std::uint8_t {
@@ -40,8 +45,10 @@ struct JsonMessage {
   Problem problem = Problem::None;
   nlohmann::json value;
   // The keys that occurred more than once in their object, as JSON pointers (RFC 6901) in the
-  // order of their repeated occurrences. The value keeps the last of the values, as nlohmann's
-  // parser does; the earlier ones are wiped.
+  // order of their repeated occurrences: the first kMaxRepeatedKeys of them, as long as their
+  // pointers together are no longer than the text; the rest are not recorded. The value keeps the
+  // last of the values, as nlohmann's parser does; the earlier ones are wiped, and so are the
+  // repetitions recorded inside them.
   std::vector<std::string> repeated_keys;
 };
 

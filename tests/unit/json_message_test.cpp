@@ -100,6 +100,13 @@ TEST(JsonMessage, ReportsKeysGivenTwiceAndKeepsTheLast) {
       {R"([{"x":1},{"y":{"a/b":1,"a/b":2,"t~":3,"t~":4}}])",
        {"/1/y/a~1b", "/1/y/t~0"},
        json::parse(R"([{"x":1},{"y":{"a/b":2,"t~":4}}])")},
+      // The repetitions inside a value given again went with it.
+      {R"({"args":{"request":{"server":"a","server":"b"}},"args":{"request":{"server":"c"}}})",
+       {"/args"},
+       json::parse(R"({"args":{"request":{"server":"c"}}})")},
+      {R"({"r":{"x":{"a":1,"a":2},"y":{"b":1,"b":2},"x":0}})",
+       {"/r/y/b", "/r/x"},
+       json::parse(R"({"r":{"y":{"b":2},"x":0}})")},
       // The same key in two objects is no repetition.
       {R"({"a":{"k":1},"b":{"k":2}})", {}, json::parse(R"({"a":{"k":1},"b":{"k":2}})")},
       {R"({"k":{"k":{"k":1}}})", {}, json::parse(R"({"k":{"k":{"k":1}}})")},
@@ -111,6 +118,30 @@ TEST(JsonMessage, ReportsKeysGivenTwiceAndKeepsTheLast) {
     EXPECT_EQ(read.repeated_keys, c.repeated);
     EXPECT_EQ(read.value, c.value);
   }
+}
+
+// A small message that repeats keys again and again deep under long keys: the reading records the
+// first repetitions, no more than kMaxRepeatedKeys and no more bytes than the message has.
+TEST(JsonMessage, RecordsABoundedNumberOfRepeatedKeys) {
+  const std::string key(1000, 'k');
+  std::string text;
+  for (std::size_t i = 0; i < 60; ++i) text += "{\"" + key + "\":";
+  text += "{";
+  for (int i = 0; i < 60000; ++i) text += R"("a":0,)";
+  text += R"("a":0})" + std::string(60, '}');
+  const JsonMessage read = read_json_message(text);
+  ASSERT_EQ(read.problem, Problem::None);
+  ASSERT_FALSE(read.repeated_keys.empty());
+  EXPECT_LE(read.repeated_keys.size(), kMaxRepeatedKeys);
+  EXPECT_TRUE(read.repeated_keys.front().ends_with("/a"));
+  std::size_t kept = 0;
+  for (const std::string& pointer : read.repeated_keys) kept += pointer.size();
+  EXPECT_LE(kept, text.size());
+
+  std::string flat = "{";
+  for (std::size_t i = 0; i < 2 * kMaxRepeatedKeys; ++i) flat += R"("a":0,)";
+  flat += R"("a":0})";
+  EXPECT_EQ(read_json_message(flat).repeated_keys, std::vector<std::string>(kMaxRepeatedKeys, "/a"));
 }
 
 }  // namespace
