@@ -28,8 +28,11 @@ void Responder::answer(bool ok, std::string json) {
 }
 
 std::string command_not_found(std::string_view name) {
-  return nlohmann::json(fmt::format("Command {} not found", name))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(nlohmann::json(fmt::format("Command {} not found", name)));
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<std::string> repeated_argument_keys(std::span<const std::string> message_keys,

@@ -110,6 +110,10 @@ struct AppHooks {
 // The host's own rejection of a name that no command has.
 std::string command_not_found(std::string_view name);
 
+// `value` as compact JSON text, whatever its texts hold: a byte sequence that is not UTF-8 is
+// written as U+FFFD instead of failing, so that no answer or event ever fails to go out.
+std::string json_text(const nlohmann::json& value);
+
 // The per-user data folder: $XDG_DATA_HOME when it is set and absolute, else ~/.local/share,
 // joined with the program's identifier.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();

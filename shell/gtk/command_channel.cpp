@@ -50,7 +50,7 @@ Responder::Deliver deliver_on_main_loop(MainLoopQueue& queue, std::shared_ptr<Pe
 
 // A rejection by the shell itself: a plain JSON string, like the driver's.
 std::string shell_rejection(std::string_view text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(nlohmann::json(text));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void WindowHost::deliver(const std::string& event, const std::string& payload_js
   // JSON texts are JavaScript expressions; the event name goes in as a JSON string.
   const std::string script =
       fmt::format("typeof window.__VEXA_HOST_DELIVER__ === 'function' && window.__VEXA_HOST_DELIVER__({}, {});",
-                  nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), payload_json);
+                  json_text(nlohmann::json(event)), payload_json);
   // Scripts handed to the view run in the order in which they were handed over. This runs in the
   // page's own world and is not subject to the page's content security policy.
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -15,12 +15,6 @@
 namespace vexa::shell::headless {
 namespace {
 
-// Every text goes out as JSON, whatever it holds: a byte that is not UTF-8 becomes U+FFFD
-// instead of an exception.
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string line_error(const std::string& id_json, std::string_view problem) {
   return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id_json, json_text(nlohmann::json(problem)));
 }
@@ -107,8 +101,8 @@ void DriverHost::handle_line(const std::string& line) {
   if (message.problem == Problem::TooDeep) {
     // The id is answered with when it is a plain number or text, so that the caller can match
     // the answer; a nested one may be the part that was cut off.
-    const auto id = request.is_object() ? request.find("id") : request.end();
-    const bool plain_id = request.is_object() && id != request.end() && (id->is_number() || id->is_string());
+    const auto id = request.find("id");  // end() for a value that is no object
+    const bool plain_id = id != request.end() && (id->is_number() || id->is_string());
     return write_line(line_error(plain_id ? json_text(*id) : "null",
                                  fmt::format("the line nests deeper than {} levels", core::model::kMaxJsonNesting)));
   }
