@@ -34,8 +34,8 @@ WipedLineReader::WipedLineReader(int fd, std::size_t max_line)
 
 WipedLineReader::~WipedLineReader() { wipe_bytes(buffer_.get(), kBufferBytes); }
 
+// Called once every byte read so far was handed over, and so wiped by next().
 bool WipedLineReader::fill() {
-  wipe_bytes(buffer_.get(), end_);
   begin_ = end_ = 0;
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_.get(), kBufferBytes);

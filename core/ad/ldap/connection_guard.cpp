@@ -30,7 +30,6 @@ void ConnectionGuard::adopt(int fd) {
   std::lock_guard lock(mutex_);
   if (settled_) return;
   fd_ = fd;
-  connected_ = true;
 }
 
 void ConnectionGuard::on_del(LDAP*, Sockbuf* sb, ldap_conncb* context) {
@@ -66,11 +65,6 @@ void ConnectionGuard::settle() {
   }
   changed_.notify_all();
   if (watchdog.joinable()) watchdog.join();
-}
-
-bool ConnectionGuard::tcp_connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_;
 }
 
 bool ConnectionGuard::fired() const {

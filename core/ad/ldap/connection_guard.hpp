@@ -36,11 +36,9 @@ class ConnectionGuard {
   void adopt(int fd);
   // Starts the watchdog for a connect that must be done by `deadline`.
   void arm(Deadline deadline);
-  // The connect is over: stops the watchdog; from now on no new connection is let through.
+  // The connect is over: stops the watchdog, which no longer touches the socket.
   void settle();
 
-  // Whether the TCP connection was adopted (a later failure is then one of TLS or of the server).
-  bool tcp_connected() const;
   // Whether the watchdog shut the connection down.
   bool fired() const;
 
@@ -52,8 +50,7 @@ class ConnectionGuard {
   ldap_conncb callbacks_{};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  int fd_ = -1;             // the socket being set up, while libldap owns it
-  bool connected_ = false;  // the one connection was adopted
+  int fd_ = -1;  // the socket being set up, while libldap owns it
   bool settled_ = false;
   bool fired_ = false;
   std::thread watchdog_;

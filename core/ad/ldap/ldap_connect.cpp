@@ -251,7 +251,8 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
   auto guard = std::make_unique<ConnectionGuard>();  // before the handle: it must outlive it
   // libldap checks the certificate against the host of this URL and names the Kerberos service
   // after it: the server without a trailing dot, which certificates and principals never have.
-  const std::string handle_url = format_url(row.scheme, without_trailing_dot(server), port);
+  const std::string_view name = without_trailing_dot(server);
+  const std::string handle_url = format_url(row.scheme, name, port);
   LDAP* raw = nullptr;
   if (const int rc = ldap_init_fd(tcp->socket.get(), LDAP_PROTO_TCP, handle_url.c_str(), &raw); rc != LDAP_SUCCESS) {
     return cannot_connect(LdapFailure::url_parse(ldap_err2string(rc)));
@@ -276,7 +277,7 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
   guard->settle();
   if (!connected) {
     return cannot_connect(
-        connect_failure(connected.error(), *guard, tcp->address, host_of(without_trailing_dot(server)), row, anchors,
+        connect_failure(connected.error(), *guard, tcp->address, host_of(name), row, anchors,
                         connect_deadline));
   }
 
