@@ -1,14 +1,16 @@
 // The state around one run operation of a page (an apply, an undo or a redo): whether one is
-// running, its latest run-progress event while it runs, and whether the page has been left (an
-// operation may end after that: what it then does to the page, it must not).
+// running, its latest run-progress event while it runs, and whether the page is still on show (an
+// operation may end after it was left: what it then does to the page, it must not).
 
 import { onBeforeUnmount, ref } from 'vue'
+import { useRouter, type RouteParams } from 'vue-router'
 import { api } from '~/lib/api'
 import type { RunProgress } from '~/lib/types'
 
 export function useRunProgress() {
   const running = ref(false)
   const progress = ref<RunProgress | null>(null)
+  const router = useRouter()
   const left = ref(false)
   let unsubscribe: (() => void) | null = null
 
@@ -50,5 +52,14 @@ export function useRunProgress() {
     endSubscription()
   })
 
-  return { running, progress, left, track }
+  /**
+   * Whether the page is still the one on show: not left, and not being left for another route
+   * than `name` (or for the same route with params that `same` does not accept).
+   */
+  function stillOn(name: string, same: (params: RouteParams) => boolean = () => true): boolean {
+    const current = router.currentRoute.value
+    return !left.value && current.name === name && same(current.params)
+  }
+
+  return { running, progress, stillOn, track }
 }

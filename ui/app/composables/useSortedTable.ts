@@ -298,13 +298,14 @@ class LibraryOrdering<T> {
   private readonly lowerKeys = new Map<string, string[]>()
   private ahead = 0 // the number of the newest row list whose keys are made ahead
 
-  /** The columns, each with an accessor and no sorting of its own given this ordering. */
+  /** The columns, each with an accessor and no sorting of its own given this ordering (by its id). */
   columns(defs: ColumnDef<T, unknown>[]): ColumnDef<T, unknown>[] {
     return defs.map((def) => {
       const accessed = 'accessorKey' in def || 'accessorFn' in def
       if (!accessed || def.sortingFn !== undefined || def.enableSorting === false) return def
       const sortingFn: SortingFn<T> = (a, b, columnId) => this.compare(a, b, columnId)
-      if (def.id !== undefined) this.ordered.add(def.id)
+      const id = def.id ?? ('accessorKey' in def ? String(def.accessorKey) : undefined)
+      if (id !== undefined) this.ordered.add(id)
       return { ...def, sortingFn }
     })
   }
@@ -413,19 +414,10 @@ class LibraryOrdering<T> {
     return found
   }
 
+  // The library's own comparison of the chosen ordering. The sorted rows compare the text
+  // orderings by their keys (sortKey); this serves the others.
   private compare(a: Row<T>, b: Row<T>, columnId: string): number {
-    switch (this.choice(columnId)) {
-      case 'text': {
-        const keys = this.columnLowerKeys(columnId)
-        return compareBasic(keys[a.index]!, keys[b.index]!)
-      }
-      case 'alphanumeric':
-        return sortingFns.alphanumeric(a, b, columnId)
-      case 'datetime':
-        return sortingFns.datetime(a, b, columnId)
-      case 'basic':
-        return sortingFns.basic(a, b, columnId)
-    }
+    return sortingFns[this.choice(columnId)](a, b, columnId)
   }
 }
 

@@ -37,7 +37,9 @@ export const useSessionStore = defineStore('session', () => {
   const planId = ref<string | null>(readStoredId(PLAN_ID_KEY))
   const snapshot = ref<Snapshot | null>(null)
   const attributes = ref<AttributeStats[]>([])
-  const reading = ref(false)
+  // The reads that run; `reading` is true while there is one, however they overlap.
+  const readsRunning = ref(0)
+  const reading = computed(() => readsRunning.value > 0)
 
   const connected = computed(() => connection.value !== null)
   const project = computed(() => projects.value.find((p) => p.id === projectId.value) ?? null)
@@ -161,17 +163,13 @@ export const useSessionStore = defineStore('session', () => {
     return created
   }
 
-  // The reads that run; `reading` is true while there is one, however they overlap.
-  let readsRunning = 0
-
   /**
    * Reads the directory into a new snapshot of the selected (or a new) project. `reading` is set
    * before the project is made sure of, so that a read which first has to create the project
    * counts as running from its first moment.
    */
   async function readDirectory(): Promise<Snapshot> {
-    readsRunning += 1
-    reading.value = true
+    readsRunning.value += 1
     try {
       const target = await ensureProject()
       const taken = await api.readDirectory(target.id)
@@ -179,8 +177,7 @@ export const useSessionStore = defineStore('session', () => {
       await refreshAttributes()
       return taken
     } finally {
-      readsRunning -= 1
-      reading.value = readsRunning > 0
+      readsRunning.value -= 1
     }
   }
 
