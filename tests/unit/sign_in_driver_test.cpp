@@ -274,14 +274,14 @@ TEST(SignInThroughTheDriver, LeavesNoPasswordInTheDriversMemory) {
   const auto scan = [&](const std::string& text) { return test::find_in_process_memory(driver.pid(), text.substr(8)); };
   // Right after the binds, and after many more commands, which could otherwise bring a copy back
   // into view or leave one where the scan finds it.
-  for (const char* when : {"after the binds", "after 200 more commands"}) {
-    SCOPED_TRACE(when);
-    for (const std::string& password : {unused, right, wrong}) {
-      EXPECT_EQ(scan(password), std::vector<std::string>{}) << password;
-    }
-    for (int i = 0; i < 100; ++i) {
+  for (const int commands : {0, 200}) {
+    SCOPED_TRACE(commands == 0 ? "after the binds" : "after 200 more commands");
+    for (int i = 0; i < commands / 2; ++i) {
       ASSERT_EQ(driver.call("connection_status")["ok"], true);
       ASSERT_EQ(driver.call("list_projects")["ok"], true);
+    }
+    for (const std::string& password : {unused, right, wrong}) {
+      EXPECT_EQ(scan(password), std::vector<std::string>{}) << password;
     }
   }
   // The scan sees what is there: the user's DN came in the same lines and is kept, unwiped, in
