@@ -189,9 +189,14 @@ class Reader {
     std::string pointer;
     for (std::size_t i = 1; i < stack_.size(); ++i) {
       const Frame& parent = stack_[i - 1];
-      pointer += "/" + (parent.object ? pointer_token(parent.key) : std::to_string(parent.elements - 1));
+      pointer.push_back('/');
+      pointer += parent.object ? pointer_token(parent.key) : std::to_string(parent.elements - 1);
     }
-    return pointer + "/" + pointer_token(key);
+    // Appended in place: GCC 12 at -O3 takes `pointer + "/" + ...` for a copy of overlapping memory
+    // (-Wrestrict) and would stop the build on that false alarm.
+    pointer.push_back('/');
+    pointer += pointer_token(key);
+    return pointer;
   }
 
   // A key given again in the innermost container: the repetitions recorded inside the value it
