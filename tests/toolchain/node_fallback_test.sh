@@ -24,26 +24,50 @@ pass() { echo "ok: $*"; }
 # shellcheck source=scripts/select_node disable=SC1091
 source "$select" # defines the rule's functions and the pinned versions, runs nothing
 
-# The version rule: the ranges that the front end's tools declare, and nothing around them.
+# The version rule: the ranges that the front end's packages declare, and nothing around them.
 while read -r version expected; do
   if node_version_supported "$version"; then got=yes; else got=no; fi
   if [ "$got" = "$expected" ]; then pass "version $version supported: $got"; else fail "version $version supported: $got, expected $expected"; fi
 done <<'EOF'
 v18.19.0 no
-v20.18.3 no
-v20.19.0 yes
-v20.20.2 yes
-v21.7.3 no
-v22.11.0 no
-v22.12.0 yes
+v20.19.6 no
+v20.20.2 no
+v22.12.0 no
+v22.22.1 no
+v22.22.2 yes
+v22.23.0 yes
 v23.11.1 no
-v24.0.0 yes
-v26.15.0 yes
-20.19.0 yes
-v20.19 no
-v20.19.0-pre no
-x20.19.0 no
+v24.14.9 no
+v24.15.0 yes
+v24.24.0 yes
+v25.9.0 no
+v26.0.0 yes
+v27.1.0 yes
+24.24.0 yes
+v24.24 no
+v24.24.0-pre no
+x24.24.0 no
 EOF
+
+# The rule against the lock file: every version around each bound that a locked package names
+# (and each major's first release) is tried, and each that the rule accepts must satisfy the
+# "engines" range of every package of ui/package-lock.json. A lock file that moves on to a package
+# that wants a newer Node.js fails here until the rule follows.
+engines="$src/tests/toolchain/locked_engines.mjs"
+lock="$src/ui/package-lock.json"
+accepted=()
+while read -r version; do
+  if node_version_supported "$version"; then accepted+=("$version"); fi
+done < <(node "$engines" candidates "$lock")
+if node_version_supported "$pinned_node"; then pass "the rule accepts the pinned Node.js $pinned_node"; else fail "the rule rejects the pinned Node.js $pinned_node"; fi
+if [ ${#accepted[@]} -eq 0 ]; then
+  fail "the rule accepts none of the candidate versions (or they could not be listed)"
+elif out=$(node "$engines" check "$lock" "${accepted[@]}" 2>&1); then
+  pass "each of the ${#accepted[@]} candidate versions that the rule accepts satisfies every locked package"
+else
+  fail "the rule accepts versions that locked packages refuse:
+$out"
+fi
 
 rm -rf "$work"
 mkdir -p "$work/bin"
@@ -102,6 +126,24 @@ case "$(readlink -f "$chosen")" in
   "$VEXA_NODE_TOOLCHAIN"/*) pass "the node is inside the toolchain folder" ;;
   *) fail "the node $(readlink -f "$chosen") is outside $VEXA_NODE_TOOLCHAIN" ;;
 esac
+
+# The front end's packages under the pinned Node.js and its npm, from a copy of the manifest and
+# the lock file (no scripts run: the engines check is what matters here). npm warns EBADENGINE for
+# each locked package that does not support this Node.js.
+mkdir -p "$work/ui-ci"
+cp "$src/ui/package.json" "$src/ui/package-lock.json" "$work/ui-ci/"
+if (cd "$work/ui-ci" && PATH="$(dirname "$chosen"):$hidden" npm ci --ignore-scripts --no-audit --no-fund >"$work/npm-ci.log" 2>&1); then
+  if grep -q EBADENGINE "$work/npm-ci.log"; then
+    fail "npm ci under Node.js $version warns EBADENGINE:
+$(grep -A3 EBADENGINE "$work/npm-ci.log")"
+  else
+    pass "npm ci under Node.js $version and npm $npm_version warns no EBADENGINE"
+  fi
+else
+  tail -30 "$work/npm-ci.log" >&2
+  fail "npm ci under Node.js $version failed"
+fi
+rm -rf "$work/ui-ci"
 
 # Every later call, with or without --install, finds the same node and installs nothing.
 for flag in "" --install; do
