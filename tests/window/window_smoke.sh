@@ -17,6 +17,12 @@ work=$(mktemp -d)
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
+  # WebKit's helper processes end a moment after the program and may still write their caches
+  # into the folder meanwhile.
+  for _ in $(seq 1 40); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.25
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
