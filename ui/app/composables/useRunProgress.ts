@@ -1,55 +1,43 @@
-// The state around one run operation of a page (an apply, an undo or a redo): whether one is
-// running, its latest run-progress event while it runs, and whether the page is still on show (an
-// operation may end after it was left: what it then does to the page, it must not).
+// The state around one run operation of a page (an apply, an undo or a redo): whether the page's
+// own one is running, its latest run-progress event while it runs, and whether the page is still
+// on show (an operation may end after it was left: what it then does to the page, it must not).
+// The operation itself is the front end's (the store `operation`): it is followed on after the
+// page is left.
 
 import { onBeforeUnmount, ref } from 'vue'
 import { useRouter, type RouteParams } from 'vue-router'
-import { api } from '~/lib/api'
-import type { RunProgress } from '~/lib/types'
+import type { RunAction, RunProgress } from '~/lib/types'
+import { useOperationStore } from '~/stores/operation'
 
 export function useRunProgress() {
+  const operations = useOperationStore()
   const running = ref(false)
   const progress = ref<RunProgress | null>(null)
   const router = useRouter()
   const left = ref(false)
-  let unsubscribe: (() => void) | null = null
-
-  function endSubscription() {
-    unsubscribe?.()
-    unsubscribe = null
-  }
 
   /**
-   * Runs `operation` (the command alone) as the page's running one: `running` is set and
-   * `progress` emptied at once, the progress events are listened to before it starts and until
-   * it has settled, and `running` is cleared then. Its result is handed back; `operation`
-   * handles its own failures.
+   * Runs `operation` (the command alone) as the page's running one, the operation `action` of
+   * run `runId` (null for an apply): `running` is set and `progress` emptied at once, and both
+   * are cleared when it has settled. Its result is handed back; `operation` handles its own
+   * failures and answers null for one.
    */
-  async function track<T>(operation: () => Promise<T>): Promise<T> {
+  async function track<T>(action: RunAction, runId: number | null, operation: () => Promise<T | null>): Promise<T | null> {
     running.value = true
     progress.value = null
     try {
-      try {
-        const stop = await api.onRunProgress((payload) => {
-          progress.value = payload
-        })
-        // The page may have been left while the subscription was being made.
-        if (running.value) unsubscribe = stop
-        else stop()
-      } catch {
-        // without progress events the operation still runs; the bar just stays away
-      }
-      return await operation()
+      return await operations.track(action, runId, operation, (result) => result !== null, (payload) => {
+        if (running.value) progress.value = payload
+      })
     } finally {
       running.value = false
-      endSubscription()
+      progress.value = null
     }
   }
 
   onBeforeUnmount(() => {
     left.value = true
     running.value = false
-    endSubscription()
   })
 
   /**

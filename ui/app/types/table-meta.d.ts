@@ -7,5 +7,7 @@ declare module '@tanstack/table-core' {
     width?: string
     /** A column of numbers: set flush right, with digits of equal width. */
     numeric?: boolean
+    /** A column that only decorates (an arrow between two values): hidden from assistive technology. */
+    decorative?: boolean
   }
 }

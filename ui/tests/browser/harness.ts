@@ -53,6 +53,7 @@ export class Driver {
   private readonly stderr: string[] = []
   private readonly exited: Promise<number | null>
   private nextId = 1
+  private killed = false
   onEvent: (event: DriverEvent) => void = () => {}
 
   constructor(binary: string, dataHome?: string) {
@@ -96,7 +97,7 @@ export class Driver {
   request(body: Record<string, unknown>): Promise<string> {
     const id = this.nextId++
     return new Promise((resolve, reject) => {
-      if (this.process.exitCode !== null) return reject(this.failure('vexa-orrin-driver has ended'))
+      if (this.killed || this.process.exitCode !== null) return reject(this.failure('vexa-orrin-driver has ended'))
       this.pending.set(id, { resolve, reject })
       this.process.stdin.write(`${JSON.stringify({ id, ...body })}\n`)
     })
@@ -140,12 +141,22 @@ export class Driver {
     return answer.value
   }
 
+  /**
+   * Kills the driver at once (SIGKILL), as a crash or the end of the session ends the program;
+   * resolves once it has ended. Its data folder is left as the killed process left it.
+   */
+  async kill(): Promise<void> {
+    this.killed = true
+    this.process.kill('SIGKILL')
+    await this.exited
+  }
+
   /** Ends the driver (it exits once its input closes and every call is answered). */
   async close(): Promise<void> {
-    this.process.stdin.end()
+    if (!this.killed) this.process.stdin.end()
     const code = await this.exited
     if (this.ownsDataHome) rmSync(this.dataHome, { recursive: true, force: true })
-    if (code !== 0) throw this.failure(`vexa-orrin-driver exited with ${code}`)
+    if (code !== 0 && !this.killed) throw this.failure(`vexa-orrin-driver exited with ${code}`)
   }
 }
 

@@ -1,11 +1,14 @@
-// Leaving or reloading a page while its directory operation still works, in a real browser against
-// the real back end and its demo directory. The operation's answer is held back (the back end has
-// finished it) until the user has left, so that it always arrives at a page that is gone.
+// Leaving or reloading a page while its directory operation still works, and coming back to it, in
+// a real browser against the real back end and its demo directory. The operation's answer is held
+// back (the back end has finished it) until the user has left or come back, so that it always
+// arrives at a page other than the one that started it.
 
+import type { Page } from 'playwright-core'
 import { describe, expect, test } from 'vitest'
-import type { Run } from '../../app/lib/types'
-import { ORIGIN } from './harness'
-import { applyDirectly, call, group, latestSnapshot, setUp, snapshotAfter, toast, watchToasts } from './run-steps'
+import type { Run, RunDetails } from '../../app/lib/types'
+import { accessibilityFindings } from './axe'
+import { ORIGIN, type App } from './harness'
+import { applyDirectly, call, group, latestSnapshot, setUp, snapshotAfter, squeeze, stats, toast, watchToasts } from './run-steps'
 import { useAppPerTest } from './session'
 
 const { open } = useAppPerTest()
@@ -14,24 +17,46 @@ const APPLIED = '237 successful · 0 conflicts · 0 failed'
 const COMPANY_SOURCES = ['Muster GmbH', 'Muster Gmbh', 'Muster', 'MUSTER GMBH']
 const OUTDATED = 'The directory was changed by a run after this snapshot was read.'
 
+/**
+ * Run #1 of the company group (undone first, for a redo), its page opened from the history, and the
+ * dialog of `button` open on it.
+ */
+async function runDialogOpened(button: 'Undo run' | 'Redo run') {
+  const a = await open()
+  const ids = await setUp(a)
+  await group(a, ids, 'company', 'Muster GmbH', COMPANY_SOURCES)
+  await applyDirectly(a, ids)
+  if (button === 'Redo run') await call(a, 'rollback_run', { runId: 1 })
+  const { page } = a
+  await page.goto(`${ORIGIN}/history`)
+  const main = page.locator('main')
+  await main.locator('tbody tr').first().click()
+  await page.waitForURL(`${ORIGIN}/history/1`)
+  await main.getByRole('button', { name: button }).click()
+  const dialog = page.getByRole('dialog', { name: `${button.split(' ')[0]} run #1` })
+  await dialog.waitFor()
+  return { a, ids, dialog }
+}
+
+/** On the review page: the 237 company changes applied with APPLY, the apply's answer held back. */
+async function applyWithAnswerHeld(a: App) {
+  const dialog = a.page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
+  await a.page.locator('main').getByRole('button', { name: 'Apply 237 changes' }).click()
+  await dialog.getByLabel('Type APPLY to confirm').fill('APPLY')
+  const held = a.holdAnswer('apply_plan')
+  await dialog.getByRole('button', { name: 'Apply 237 changes' }).click()
+  await held.answered
+  return held
+}
+
 describe('leaving a page during its operation', () => {
   test.each([
-    { button: 'Undo run', dialog: 'Undo run #1', command: 'rollback_run', title: 'Rollback run #1', detail: '237 / 237 restored · 0 conflicts · 0 failed' },
-    { button: 'Redo run', dialog: 'Redo run #1', command: 'redo_run', title: 'Redo run #1', detail: '237 / 237 applied · 0 conflicts · 0 failed' },
+    { button: 'Undo run' as const, command: 'rollback_run', title: 'Rollback run #1', detail: '237 / 237 restored · 0 conflicts · 0 failed' },
+    { button: 'Redo run' as const, command: 'redo_run', title: 'Redo run #1', detail: '237 / 237 applied · 0 conflicts · 0 failed' },
   ])('"$button", then Back: only the operation\'s own toast, and the run page is not loaded again', async (c) => {
-    const a = await open()
-    const ids = await setUp(a)
-    await group(a, ids, 'company', 'Muster GmbH', COMPANY_SOURCES)
-    await applyDirectly(a, ids)
-    if (c.command === 'redo_run') await call(a, 'rollback_run', { runId: 1 })
+    const { a, ids, dialog } = await runDialogOpened(c.button)
     const { page } = a
-
-    await page.goto(`${ORIGIN}/history`)
     const main = page.locator('main')
-    await main.locator('tbody tr').first().click()
-    await page.waitForURL(`${ORIGIN}/history/1`)
-    await main.getByRole('button', { name: c.button }).click()
-    const dialog = page.getByRole('dialog', { name: c.dialog })
     const toasts = await watchToasts(page)
     const before = (await latestSnapshot(a, ids)).id
     const held = a.holdAnswer(c.command)
@@ -63,13 +88,8 @@ describe('leaving a page during its operation', () => {
     await page.getByRole('button', { name: 'Review changes' }).click()
     await page.waitForURL(`${ORIGIN}/preview`)
     const main = page.locator('main')
-    await main.getByRole('button', { name: 'Apply 237 changes' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
-    await dialog.getByLabel('Type APPLY to confirm').fill('APPLY')
     const before = (await latestSnapshot(a, ids)).id
-    const held = a.holdAnswer('apply_plan')
-    await dialog.getByRole('button', { name: 'Apply 237 changes' }).click()
-    await held.answered
+    const held = await applyWithAnswerHeld(a)
 
     await page.evaluate(() => window.history.back())
     await page.waitForURL(`${ORIGIN}/`)
@@ -93,12 +113,7 @@ describe('reloading during an apply', () => {
 
     await page.goto(`${ORIGIN}/preview`)
     const main = page.locator('main')
-    await main.getByRole('button', { name: 'Apply 237 changes' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
-    await dialog.getByLabel('Type APPLY to confirm').fill('APPLY')
-    const held = a.holdAnswer('apply_plan')
-    await dialog.getByRole('button', { name: 'Apply 237 changes' }).click()
-    await held.answered
+    const held = await applyWithAnswerHeld(a)
     await page.reload()
     held.release()
     expect((await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.counts.applied)).toEqual([237])
@@ -131,5 +146,145 @@ describe('reloading during an apply', () => {
     expect(await main.getByText(OUTDATED).count()).toBe(0)
     expect(await main.getByRole('button', { name: 'Apply 0 changes' }).isDisabled()).toBe(true)
     expect((await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).length).toBe(1)
+  })
+})
+
+/** What the run page offers and says: its two buttons and the notice of a running operation. */
+async function offered(page: Page) {
+  const main = page.locator('main')
+  const notice = main.getByRole('region', { name: 'Running operation' })
+  return {
+    undo: !(await main.getByRole('button', { name: 'Undo run' }).isDisabled()),
+    redo: !(await main.getByRole('button', { name: 'Redo run' }).isDisabled()),
+    running: (await notice.count()) === 0 ? '' : squeeze(await notice.textContent()),
+  }
+}
+
+/** The stats the run page shows for the run as the back end holds it now. */
+async function statsOf(a: App, runId: number): Promise<Record<string, string>> {
+  const { counts: c } = (await call<RunDetails>(a, 'run_details', { runId })).summary
+  return {
+    Changes: String(c.total),
+    Applied: String(c.applied),
+    'Rolled back': String(c.rolledBack),
+    Conflicts: String(c.conflict + c.rollbackConflict),
+    Failed: String(c.failed + c.rollbackFailed),
+  }
+}
+
+describe('coming back to a run page while its operation runs', () => {
+  test.each([
+    {
+      button: 'Undo run' as const,
+      command: 'rollback_run',
+      title: 'Rollback run #1',
+      running: 'This run is being undone. It is loaded again when the undo has finished.',
+      after: { undo: false, redo: true, running: '' },
+    },
+    {
+      button: 'Redo run' as const,
+      command: 'redo_run',
+      title: 'Redo run #1',
+      running: 'This run is being redone. It is loaded again when the redo has finished.',
+      after: { undo: true, redo: false, running: '' },
+    },
+  ])('"$button", Back, then Forward: the run is shown as running, and loaded again when it has finished', async (c) => {
+    const { a, dialog } = await runDialogOpened(c.button)
+    const { page } = a
+    const main = page.locator('main')
+    const held = a.holdAnswer(c.command)
+    await dialog.getByRole('button', { name: c.button }).click()
+    await held.answered
+    await page.evaluate(() => window.history.back())
+    await main.getByRole('heading', { name: 'History & audit' }).waitFor()
+    await page.evaluate(() => window.history.forward())
+    await main.getByRole('heading', { name: 'Run #1' }).waitFor()
+    await main.getByRole('tab', { name: /^Audit log \(\d+\)$/ }).waitFor()
+
+    // While the operation runs, neither operation is offered, and its progress is told.
+    expect(await offered(page)).toEqual({ undo: false, redo: false, running: expect.stringContaining(c.running) })
+    const region = main.getByRole('region', { name: 'Running operation' })
+    await region.getByRole('progressbar').waitFor()
+    expect(await region.getByRole('status').getAttribute('aria-busy')).toBe('true')
+    expect(await accessibilityFindings(page, 'run page, operation running')).toEqual([])
+
+    const sentBefore = a.sentCommands.length
+    held.release()
+    expect((await toast(page, c.title)).role).toBe('status')
+    await expect.poll(() => offered(page)).toEqual(c.after)
+    expect(a.sentCommands.slice(sentBefore)).toContain('run_details')
+    expect(await stats(page)).toEqual(await statsOf(a, 1))
+  })
+
+  test('an apply left for the run history: its run is shown as being applied, then as applied', async () => {
+    const a = await open()
+    const ids = await setUp(a)
+    await group(a, ids, 'company', 'Muster GmbH', COMPANY_SOURCES)
+    const { page } = a
+    const main = page.locator('main')
+
+    await page.goto(`${ORIGIN}/`)
+    await page.getByRole('button', { name: 'Review changes' }).click()
+    await page.waitForURL(`${ORIGIN}/preview`)
+    const held = await applyWithAnswerHeld(a)
+    await page.evaluate(() => window.history.back())
+    await main.getByRole('heading', { name: 'Dashboard' }).waitFor()
+    await page.locator('aside').getByRole('link', { name: 'History & audit' }).click()
+    await main.locator('tbody tr').first().click()
+    await main.getByRole('heading', { name: 'Run #1' }).waitFor()
+    await main.getByRole('tab', { name: /^Audit log \(\d+\)$/ }).waitFor()
+    expect(await offered(page)).toEqual({
+      undo: false,
+      redo: false,
+      running: expect.stringContaining('This run is being applied. It is loaded again when the apply has finished.'),
+    })
+    expect(await main.getByRole('region', { name: 'Cut-off run' }).count()).toBe(0)
+
+    held.release()
+    expect(await toast(page, 'Run #1 finished')).toEqual({ role: 'status', detail: APPLIED })
+    await expect.poll(() => offered(page)).toEqual({ undo: true, redo: false, running: '' })
+    expect(await stats(page)).toEqual(await statsOf(a, 1))
+  })
+})
+
+describe('a run page that was loaded before its run changed', () => {
+  test.each([
+    {
+      button: 'Undo run',
+      // Before it is undone behind the page's back, one of its users gets another value.
+      before: async (a: App) => {
+        const changed = (await call<RunDetails>(a, 'run_details', { runId: 1 })).changes[0]!
+        await a.driver.modifyDirectory({ dn: changed.userDn, attribute: 'company', remove: 'Muster GmbH', add: 'Other GmbH' })
+        await call(a, 'rollback_run', { runId: 1 })
+      },
+      undone: false,
+      text: 'Restores the exact previous value of 1 applied changes in MUSTER.TEST.',
+    },
+    {
+      button: 'Redo run',
+      before: async (a: App) => {
+        const changed = (await call<RunDetails>(a, 'run_details', { runId: 1 })).changes[0]!
+        await a.driver.modifyDirectory({ dn: changed.userDn, attribute: 'company', remove: changed.oldValue, add: 'Other GmbH' })
+        await call(a, 'redo_run', { runId: 1 })
+      },
+      undone: true,
+      text: 'Re-applies 1 changes that are not applied right now.',
+    },
+  ])('the "$button" dialog counts the run as it is when it opens', async (c) => {
+    const a = await open()
+    const ids = await setUp(a)
+    await group(a, ids, 'company', 'Muster GmbH', COMPANY_SOURCES)
+    await applyDirectly(a, ids)
+    if (c.undone) await call(a, 'rollback_run', { runId: 1 })
+    const { page } = a
+    const main = page.locator('main')
+    await page.goto(`${ORIGIN}/history/1`)
+    await main.getByRole('tab', { name: 'Audit log (' + (c.undone ? 474 : 237) + ')' }).waitFor()
+
+    await c.before(a)
+    await main.getByRole('button', { name: c.button }).click()
+    const dialog = page.getByRole('dialog', { name: `${c.button.split(' ')[0]} run #1` })
+    await expect.poll(async () => squeeze(await dialog.textContent())).toContain(c.text)
+    expect(await stats(page)).toEqual(await statsOf(a, 1))
   })
 })
