@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -219,6 +221,75 @@ TEST(DatabaseSetupTwoCopies, OneProgramPerDataFolder) {
     EXPECT_EQ(projects["value"][0]["name"], "Only in the log");
     EXPECT_EQ(later.finish(), 0);
   }
+}
+
+constexpr const char* kRefused =
+    "Failed to setup app: error encountered during setup hook: Vexa Orrin is already running with this data folder";
+
+// What a copy that stopped at its start said (the failed call took the first part of its error
+// output with it), with its exit status; "answered" when it served the call instead.
+std::string refusal_of(test::DriverProcess& copy) {
+  std::string said;
+  try {
+    said = "answered: " + copy.call("list_projects").dump();
+  } catch (const std::runtime_error& stopped) {
+    said = stopped.what();
+  }
+  const int status = copy.finish();
+  said += copy.stderr_text();
+  if (said.find(kRefused) != std::string::npos && status == 1) return kRefused;
+  return fmt::format("exit status {}: {}", status, said);
+}
+
+// Whatever becomes of the lock file while a copy runs (removed, replaced, renamed away), a second
+// copy started then on the same folder is refused: the lock is on the folder itself.
+TEST(DatabaseSetupTwoCopies, ASecondCopyIsRefusedWhateverBecameOfTheLockFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> meddle;  // with the lock file
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"replaced by a new file",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         std::ofstream{lock};
+       }},
+      {"renamed away", [](const fs::path& lock) { fs::rename(lock, fs::path(lock).concat(".old")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    test::DriverProcess first(home.path());
+    ASSERT_TRUE(first.call("list_projects")["ok"]);
+    const fs::path lock = home.path() / "app.vexa.orrin" / "vexa-orrin.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    c.meddle(lock);
+
+    test::DriverProcess second(home.path());
+    EXPECT_EQ(refusal_of(second), kRefused);
+    EXPECT_TRUE(first.call("list_projects")["ok"]) << "the first copy goes on";
+    EXPECT_EQ(first.finish(), 0);
+  }
+}
+
+// On a file system that cannot lock a folder (a network file system that takes flock for a
+// byte-range lock refuses it on a folder's read-only descriptor; here strace makes the first
+// flock of each copy fail with EBADF), the lock file stands in: one copy runs, the second is
+// refused.
+TEST(DatabaseSetupTwoCopies, WhereAFolderCannotBeLockedTheLockFileStandsIn) {
+  const std::vector<std::string> folder_lock_fails{"/usr/bin/strace", "-f",         "-qq", "-o", "/dev/null",
+                                                   "-e",              "trace=flock", "-e",
+                                                   "inject=flock:error=EBADF:when=1", "--"};
+  // LeakSanitizer cannot work under ptrace.
+  const std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+  test::TempDir home;
+  test::DriverProcess first(home.path(), env, {}, folder_lock_fails);
+  const json listed = first.call("list_projects");
+  ASSERT_TRUE(listed["ok"]) << listed << first.stderr_text();
+  test::DriverProcess second(home.path(), env, {}, folder_lock_fails);
+  EXPECT_EQ(refusal_of(second), kRefused);
+  EXPECT_EQ(first.finish(), 0);
 }
 
 TEST_F(DatabaseSetupTest, FailedCopyLeavesNoDatabaseAndIsRetried) {
