@@ -89,7 +89,7 @@ class DatabaseSetupTest : public ::testing::Test {
 TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndIndex) {
   ASSERT_TRUE(setup());
   ASSERT_TRUE(fs::exists(db()));
-  EXPECT_EQ(user_version(db()), 3);
+  EXPECT_EQ(user_version(db()), 4);
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
@@ -97,9 +97,10 @@ TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndInde
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run", "run_changes_sent"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
-  // Version 2's columns come last, so that the stored rows of version 1 keep their meaning.
+  // The columns of versions 2 and 4 come last, so that the stored rows of earlier versions keep
+  // their meaning.
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
-            (std::vector<std::string>{"sent_action", "sent_target_added"}));
+            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('snapshots') WHERE cid >= 8"),
             (std::vector<std::string>{"read_started_at"}));
 }
@@ -147,7 +148,7 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
     const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
     test::TestHost host(data_dir);
     ASSERT_TRUE(app::setup_app_state(host));
-    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 3);
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 4);
     RawDb raw(data_dir / "vexa-orrin.db");
     EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
     EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
@@ -336,10 +337,10 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       {"version 1 gains the columns and the index of the later versions and keeps its rows",
        "BEGIN; CREATE TABLE run_changes(id, run_id, state); CREATE TABLE snapshots(id); INSERT INTO run_changes "
        "VALUES (1, 1, 'applied'); PRAGMA user_version=1; COMMIT;",
-       true, 3, "run_changes,snapshots"},
+       true, 4, "run_changes,snapshots"},
       {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
        false, 1, "mine"},
-      {"a later version is used as found", "PRAGMA user_version=4", true, 4, ""},
+      {"a later version is used as found", "PRAGMA user_version=5", true, 5, ""},
       {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
       {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
   };
@@ -359,9 +360,10 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       tables += (tables.empty() ? "" : ",") + t;
     }
     EXPECT_EQ(tables, c.tables_after);
-    if (c.version_after == 3) {
-      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') FROM run_changes"),
-                std::vector<std::string>{"applied/none"});
+    if (c.version_after == 4) {
+      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') || '/' || "
+                                   "IFNULL(sent_executed_by, 'none') FROM run_changes"),
+                std::vector<std::string>{"applied/none/none"});
     }
   }
 }
