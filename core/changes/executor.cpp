@@ -302,10 +302,10 @@ class Execution {
 
  private:
   // The note of this execution's modification of a change before its values are read: the usual
-  // case, in which the new value is added (apply and redo) or the stored targetAdded holds
+  // case, in which the new value is added (apply and redo) or the change's targetAdded holds
   // (rollback).
-  SentNote usual_note(const RunChange& change) const {
-    return {mode_, mode_ == RunAction::Rollback ? change.target_added : true, executed_by_};
+  SentNote usual_note(bool target_added) const {
+    return {mode_, mode_ == RunAction::Rollback ? target_added : true, executed_by_};
   }
 
   Result<void> set_note(RunChange& change, std::optional<SentNote> note) {
@@ -350,7 +350,7 @@ Result<bool> Execution::finish(std::span<RunChange> changes, std::size_t i, cons
   RunChange& change = changes[i];
   std::optional<NextNote> next;
   if (i + 1 < changes.size() && !changes[i + 1].sent) {
-    next.emplace(NextNote{changes[i + 1], usual_note(changes[i + 1])});
+    next.emplace(NextNote{changes[i + 1], usual_note(changes[i + 1].target_added)});
   }
   const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after)};
   WriteResult recorded =
@@ -366,7 +366,7 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
   // A change without a note is noted before its values are read, so that no commit comes between
   // the read and the modification (usually the note went in with the record of the change before).
   if (!change.sent) {
-    VEXA_CHECK(set_note(change, usual_note(change)));
+    VEXA_CHECK(set_note(change, usual_note(change.target_added)));
     own_note = true;
   }
   bool keep_earlier_note = false;
@@ -379,9 +379,9 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
         case Verdict::Unreadable: return false;  // it stays noted and is not carried out now
         case Verdict::InEffect: {
           const bool goes_on = selects(mode_, states_of(change.sent->action).made);
-          RunChange settled = change;
-          settled.target_added = change.sent->target_added;
-          VEXA_CHECK(record_found(change, goes_on ? std::optional<SentNote>(usual_note(settled)) : std::nullopt));
+          const std::optional<SentNote> ours =
+              goes_on ? std::optional<SentNote>(usual_note(change.sent->target_added)) : std::nullopt;
+          VEXA_CHECK(record_found(change, ours));
           if (!goes_on) return false;
           own_note = true;
           continue;  // that record was committed after the read: read again

@@ -600,7 +600,8 @@ TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByT
        RunAction::Apply, {"Marketing"}, 0},
       {"apply, then changed by someone else, then rollback", ChangeState::Pending, false, "apply", kCutOffBy,
        {"Marketing"}, RunAction::Rollback,
-       {ChangeState::RollbackConflict, false, "Expected 'A', current: 'Marketing'. The value was changed after this run."},
+       {ChangeState::RollbackConflict, false,
+        "Expected 'A', current: 'Marketing'. The value was changed after this run."},
        RunAction::Apply, {"Marketing"}, 0},
       {"rollback, then changed by someone else, then redo", ChangeState::Applied, true, "rollback", kCutOffBy,
        {"Marketing"}, RunAction::Redo,
@@ -609,7 +610,8 @@ TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByT
        RunAction::Rollback, {"Marketing"}, 0},
       {"rollback, then changed by someone else, then rollback", ChangeState::Applied, true, "rollback", kCutOffBy,
        {"Marketing"}, RunAction::Rollback,
-       {ChangeState::RollbackConflict, true, "Expected 'A', current: 'Marketing'. The value was changed after this run."},
+       {ChangeState::RollbackConflict, true,
+        "Expected 'A', current: 'Marketing'. The value was changed after this run."},
        RunAction::Rollback, {"Marketing"}, 0},
       {"apply, then the new value put beside the old one, then redo", ChangeState::Pending, false, "apply", kCutOffBy,
        {"a", "A"}, RunAction::Redo, {ChangeState::Applied, false, std::nullopt}, std::nullopt, {"A"}, 1},
@@ -637,7 +639,8 @@ TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByT
     // The entry of a settled change names whoever made the change; the others this execution.
     for (const AuditEntry& entry : audit(run_id)) {
       const bool found = entry.message == std::optional<std::string>(kFound);
-      EXPECT_EQ(entry.executed_by, found && c.noted_by != nullptr ? kCutOffBy : kIdentity) << entry.message.value_or("");
+      EXPECT_EQ(entry.executed_by, found && c.noted_by != nullptr ? kCutOffBy : kIdentity)
+          << entry.message.value_or("");
     }
   }
 }
@@ -797,7 +800,8 @@ TEST_F(ExecutorTest, AnEditOfCaseMadeAfterACommitIsSeenByTheReadBeforeTheModific
        {{{"departmentNumber", {"Sales Dept", "SALES"}}}}, {change_of(0, "departmentNumber", "Sales Dept", "Sales")},
        RunAction::Apply, 0, 0, "Sales Dept", "SALES DEPT",
        {ChangeState::Conflict, false,
-        "Expected 'Sales Dept', current: 'SALES', 'SALES DEPT'. The value was changed outside this normalization run."}},
+        "Expected 'Sales Dept', current: 'SALES', 'SALES DEPT'. The value was changed outside this normalization "
+        "run."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
