@@ -110,9 +110,6 @@ Result<std::string> rerun_in(const CommandContext& ctx, std::int64_t run_id, cha
     return std::unexpected(core::CoreError::validation(std::string(kEarlierDemoText)));
   }
   VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
-  // What an earlier execution sent and could not record is settled first, so that the selection
-  // sees every change as the directory holds it.
-  VEXA_CHECK(changes::settle_sent_changes(context, all));
   return run_reply(changes::execute_changes(context, run_id, changes::select_changes(std::move(all), mode), mode));
 }
 

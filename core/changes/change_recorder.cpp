@@ -26,18 +26,32 @@ class ResetOnExit {
   std::vector<Statement*> statements_;
 };
 
-std::optional<std::string> action_text(const std::optional<RunAction>& action) {
-  if (!action) return std::nullopt;
-  return std::string(run_action_text(*action));
+std::optional<std::string> action_text(const std::optional<SentNote>& note) {
+  if (!note) return std::nullopt;
+  return std::string(run_action_text(note->action));
+}
+
+// Binds a note to three consecutive parameters (action, target_added, identity), NULL for none.
+Result<void> bind_note(Statement& stmt, int first, const std::optional<SentNote>& note) {
+  if (!note) {
+    VEXA_CHECK(stmt.bind_null(first));
+    VEXA_CHECK(stmt.bind_null(first + 1));
+    return stmt.bind_null(first + 2);
+  }
+  VEXA_CHECK(stmt.bind(first, run_action_text(note->action)));
+  VEXA_CHECK(stmt.bind(first + 1, std::int64_t{note->target_added ? 1 : 0}));
+  return stmt.bind(first + 2, note->executed_by);
 }
 
 // Runs an UPDATE of one change row that carries its expectations in its WHERE clause. No row
 // changed means another execution moved the change since this one read it.
-Result<void> update_expected(Database& db, Statement& update, const RunChange& change) {
+WriteResult update_expected(Database& db, Statement& update, const RunChange& change) {
   VEXA_CHECK(update.run());
   if (db.changes() == 1) return {};
-  return std::unexpected(CoreError::storage(
-      fmt::format("change #{} of run #{} was changed by another execution meanwhile", change.id, change.run_id)));
+  return std::unexpected(WriteFailure(
+      CoreError::storage(
+          fmt::format("change #{} of run #{} was changed by another execution meanwhile", change.id, change.run_id)),
+      true));
 }
 
 }  // namespace
@@ -56,63 +70,66 @@ AuditResult audit_result_of(ChangeState state) {
 }
 
 Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
-  // `sent_action IS ?9` matches NULL to NULL: the row must hold exactly the note the execution
+  // `sent_action IS ?` matches NULL to NULL: the row must hold exactly the note the execution
   // expects, none included.
   VEXA_TRY(Statement update,
            db.prepare("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
-                      "sent_action = ?6, sent_target_added = ?7 WHERE id = ?1 AND state = ?8 AND sent_action IS ?9"));
+                      "sent_action = ?6, sent_target_added = ?7, sent_executed_by = ?8 "
+                      "WHERE id = ?1 AND state = ?9 AND sent_action IS ?10"));
   VEXA_TRY(Statement insert,
            db.prepare("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
                       "attribute, before_value, after_value, group_id, result, message) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
-  VEXA_TRY(Statement note, db.prepare("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, updated_at = ?4 "
-                                      "WHERE id = ?1 AND state = ?5 AND sent_action IS NULL"));
-  VEXA_TRY(Statement clear, db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL "
-                                       "WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
+  VEXA_TRY(Statement note,
+           db.prepare("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, sent_executed_by = ?4, "
+                      "updated_at = ?5 WHERE id = ?1 AND state = ?6 AND sent_action IS ?7"));
+  VEXA_TRY(Statement clear,
+           db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL, sent_executed_by = NULL "
+                      "WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
   return ChangeRecorder(std::move(update), std::move(insert), std::move(note), std::move(clear));
 }
 
-Result<void> ChangeRecorder::write_note(const RunChange& change, const SentNote& note) {
+WriteResult ChangeRecorder::write_note(Database& db, const RunChange& change, const std::optional<SentNote>& note) {
+  if (!note) {
+    VEXA_CHECK(clear_.bind(1, change.id));
+    VEXA_CHECK(clear_.bind(2, change_state_text(change.state)));
+    VEXA_CHECK(clear_.bind(3, action_text(change.sent)));
+    return update_expected(db, clear_, change);
+  }
   VEXA_CHECK(note_.bind(1, change.id));
-  VEXA_CHECK(note_.bind(2, run_action_text(note.action)));
-  VEXA_CHECK(note_.bind(3, std::int64_t{note.target_added ? 1 : 0}));
-  VEXA_CHECK(note_.bind(4, std::string_view(now_rfc3339())));
-  VEXA_CHECK(note_.bind(5, change_state_text(change.state)));
-  return {};
+  VEXA_CHECK(bind_note(note_, 2, note));
+  VEXA_CHECK(note_.bind(5, std::string_view(now_rfc3339())));
+  VEXA_CHECK(note_.bind(6, change_state_text(change.state)));
+  VEXA_CHECK(note_.bind(7, action_text(change.sent)));
+  return update_expected(db, note_, change);
 }
 
-Result<void> ChangeRecorder::note(storage::Database& db, const RunChange& change, const SentNote& note) {
+WriteResult ChangeRecorder::note(storage::Database& db, const RunChange& change, const std::optional<SentNote>& note) {
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
-  const ResetOnExit reset{&note_};
-  VEXA_CHECK(write_note(change, note));
-  VEXA_CHECK(update_expected(db, note_, change));
+  const ResetOnExit reset{&note_, &clear_};
+  VEXA_CHECK(write_note(db, change, note));
   note_.reset();
+  clear_.reset();
   return tx.commit();
 }
 
-Result<void> ChangeRecorder::record(storage::Database& db, const Recording& recording, std::string_view executed_by,
-                                    const std::optional<NextNote>& next) {
+WriteResult ChangeRecorder::record(storage::Database& db, const Recording& recording,
+                                   const std::optional<NextNote>& next) {
   const RunChange& change = recording.change;
   const ChangeOutcome& outcome = recording.outcome;
   // Declared before the guard, so the guard resets the statements before a failed transaction
   // rolls back.
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
-  const ResetOnExit reset{&update_, &insert_, &note_};
+  const ResetOnExit reset{&update_, &insert_, &note_, &clear_};
 
   VEXA_CHECK(update_.bind(1, change.id));
   VEXA_CHECK(update_.bind(2, change_state_text(outcome.state)));
   VEXA_CHECK(update_.bind(3, std::int64_t{outcome.target_added ? 1 : 0}));
   VEXA_CHECK(update_.bind(4, outcome.message));
   VEXA_CHECK(update_.bind(5, std::string_view(now_rfc3339())));
-  if (recording.keep_note && change.sent_action) {
-    VEXA_CHECK(update_.bind(6, run_action_text(*change.sent_action)));
-    VEXA_CHECK(update_.bind(7, std::int64_t{change.sent_target_added ? 1 : 0}));
-  } else {
-    VEXA_CHECK(update_.bind_null(6));
-    VEXA_CHECK(update_.bind_null(7));
-  }
-  VEXA_CHECK(update_.bind(8, change_state_text(change.state)));
-  VEXA_CHECK(update_.bind(9, action_text(change.sent_action)));
+  VEXA_CHECK(bind_note(update_, 6, recording.note_after));
+  VEXA_CHECK(update_.bind(9, change_state_text(change.state)));
+  VEXA_CHECK(update_.bind(10, action_text(change.sent)));
   VEXA_CHECK(update_expected(db, update_, change));
 
   const bool rollback = recording.action == RunAction::Rollback;
@@ -120,7 +137,7 @@ Result<void> ChangeRecorder::record(storage::Database& db, const Recording& reco
   VEXA_CHECK(insert_.bind(2, change.id));
   VEXA_CHECK(insert_.bind(3, std::string_view(now_rfc3339())));
   VEXA_CHECK(insert_.bind(4, run_action_text(recording.action)));
-  VEXA_CHECK(insert_.bind(5, executed_by));
+  VEXA_CHECK(insert_.bind(5, recording.executed_by));
   VEXA_CHECK(insert_.bind(6, std::string_view(change.user_dn)));
   VEXA_CHECK(insert_.bind(7, std::string_view(change.display_name)));
   VEXA_CHECK(insert_.bind(8, std::string_view(change.attribute)));
@@ -131,25 +148,11 @@ Result<void> ChangeRecorder::record(storage::Database& db, const Recording& reco
   VEXA_CHECK(insert_.bind(13, outcome.message));
   VEXA_CHECK(insert_.run());
 
-  if (next) {
-    VEXA_CHECK(write_note(next->change, next->note));
-    VEXA_CHECK(update_expected(db, note_, next->change));
-  }
+  if (next) VEXA_CHECK(write_note(db, next->change, next->note));
 
   update_.reset();
   insert_.reset();
   note_.reset();
-  return tx.commit();
-}
-
-Result<void> ChangeRecorder::clear_note(storage::Database& db, const RunChange& change) {
-  VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
-  const ResetOnExit reset{&clear_};
-  VEXA_CHECK(clear_.bind(1, change.id));
-  VEXA_CHECK(clear_.bind(2, change_state_text(change.state)));
-  VEXA_CHECK(clear_.bind(3, action_text(change.sent_action)));
-  VEXA_CHECK(update_expected(db, clear_, change));
-  clear_.reset();
   return tx.commit();
 }
 

@@ -85,13 +85,47 @@ bool untouched(std::span<const std::string> values, const Modification& m) {
 // The modification a change's note stands for, rebuilt from the change: apply and redo remove
 // the old value and add the new one when the note says it was added; a rollback removes the new
 // value when the apply had added it, and adds the old one.
-Modification noted_modification(const RunChange& change) {
-  if (change.sent_action == RunAction::Rollback) {
-    return {change.target_added ? std::optional<std::string_view>(change.new_value) : std::nullopt,
-            change.old_value};
+Modification noted_modification(const RunChange& change, const SentNote& note) {
+  const std::optional<std::string_view> added =
+      note.target_added ? std::optional<std::string_view>(change.new_value) : std::nullopt;
+  if (note.action == RunAction::Rollback) return {added, change.old_value};
+  return {change.old_value, added};
+}
+
+// What the values read for a noted change say about its noted modification.
+enum class Verdict : std::uint8_t {
+  InEffect,     // it was made: the change is recorded as made by the noted action
+  NotInEffect,  // it was not made (or the object is gone): the change is as its state says
+  Undecided,    // the values are neither as before nor as after it: someone else changed them since
+  Unreadable,   // the directory cannot be read now
+};
+
+Verdict verdict_of(const Result<std::vector<std::string>>& values, const Modification& m) {
+  if (!values) return values.error().kind() == CoreError::Kind::NotFound ? Verdict::NotInEffect : Verdict::Unreadable;
+  if (in_effect(*values, m)) return Verdict::InEffect;
+  if (untouched(*values, m)) return Verdict::NotInEffect;
+  return Verdict::Undecided;
+}
+
+// The states each mode carries out.
+bool selects(RunAction mode, ChangeState state) {
+  using enum ChangeState;
+  switch (mode) {
+    case RunAction::Apply: return state == Pending;
+    case RunAction::Rollback: return state == Applied || state == RollbackConflict || state == RollbackFailed;
+    case RunAction::Redo: return state == Pending || state == Conflict || state == Failed || state == RolledBack;
   }
-  return {change.old_value,
-          change.sent_target_added ? std::optional<std::string_view>(change.new_value) : std::nullopt};
+  return false;
+}
+
+// Whether `mode` carries out a change, noted or not. A change whose note the directory could not
+// settle may or may not hold its noted modification, so it is carried out both as its state says
+// and as it would be with that modification recorded: a rollback meets a cut-off apply exactly as
+// it meets a recorded one. The decision is made on the values read right before, which are
+// neither as before nor as after the noted modification, so someone else's values are met as a
+// conflict and never overwritten.
+bool executes(RunAction mode, const RunChange& change) {
+  return selects(mode, change.state) || (change.sent && selects(mode, states_of(change.sent->action).made));
 }
 
 // A modification the directory answered with Failed. A failure that came after the request was
@@ -104,13 +138,15 @@ Executed settle_failure(ad::DirectoryProvider& provider, const RunChange& change
                         const ModeStates& states, const std::string& text) {
   const Modification& m = *decision.modification;
   const Result<std::vector<std::string>> after = provider.read_values(change.user_dn, change.attribute);
-  if (after && in_effect(*after, m)) {
-    return {{states.made, decision.target_added_if_made,
-             fmt::format("The directory reported a failure ({}), but the change is in effect.", text)},
-            m};
+  switch (verdict_of(after, m)) {
+    case Verdict::InEffect:
+      return {{states.made, decision.target_added_if_made,
+               fmt::format("The directory reported a failure ({}), but the change is in effect.", text)},
+              m};
+    case Verdict::NotInEffect: return {{states.failed, decision.target_added_if_not, text}, std::nullopt};
+    case Verdict::Undecided:
+    case Verdict::Unreadable: break;
   }
-  const bool nothing_changed = after ? untouched(*after, m) : after.error().kind() == CoreError::Kind::NotFound;
-  if (nothing_changed) return {{states.failed, decision.target_added_if_not, text}, std::nullopt};
   return {{states.failed, decision.target_added_if_not,
            fmt::format("{}. The outcome is unknown: the directory may have applied this change.", text)},
           std::nullopt, true};
@@ -140,9 +176,8 @@ Decision outcome_only(ChangeOutcome outcome) {
 
 // Apply and redo: old must still be there exactly; the new value is added unless it is already
 // there in another case, so that no value is held twice.
-Decision decide_forward(ad::DirectoryProvider& provider, const RunChange& change) {
+Decision decide_forward(const Result<std::vector<std::string>>& current, const RunChange& change) {
   const ModeStates& states = kForwardStates;
-  const Result<std::vector<std::string>> current = provider.read_values(change.user_dn, change.attribute);
   if (!current) return outcome_only({states.failed, false, fmt_core_error(current.error())});
   if (!holds(*current, change.old_value)) {
     return outcome_only(
@@ -160,10 +195,9 @@ Decision decide_forward(ad::DirectoryProvider& provider, const RunChange& change
 // Rollback: the new value must still be there exactly and the old one must not have come back in
 // any case; the new value is taken away only when this run added it. targetAdded keeps its
 // stored value in every outcome.
-Decision decide_rollback(ad::DirectoryProvider& provider, const RunChange& change) {
+Decision decide_rollback(const Result<std::vector<std::string>>& current, const RunChange& change) {
   const ModeStates& states = kRollbackStates;
   const bool target_added = change.target_added;
-  const Result<std::vector<std::string>> current = provider.read_values(change.user_dn, change.attribute);
   if (!current) return outcome_only({states.failed, target_added, fmt_core_error(current.error())});
   if (!holds(*current, change.new_value)) {
     return outcome_only({states.conflict, target_added,
@@ -181,23 +215,25 @@ Decision decide_rollback(ad::DirectoryProvider& provider, const RunChange& chang
           target_added};
 }
 
-Decision decide(ad::DirectoryProvider& provider, const RunChange& change, RunAction mode) {
-  return mode == RunAction::Rollback ? decide_rollback(provider, change) : decide_forward(provider, change);
+Decision decide(const Result<std::vector<std::string>>& current, const RunChange& change, RunAction mode) {
+  return mode == RunAction::Rollback ? decide_rollback(current, change) : decide_forward(current, change);
 }
 
 // The change's modification is in the directory but its new state could not be stored. Undo it,
 // so that the stored state stays true and a later redo makes the change again, instead of finding
 // this run's own work and taking it for someone else's edit. Its note stays in the database
-// either way, so the next execution settles whatever the directory then holds. Returns the error
-// to report.
+// either way, so the next execution settles whatever the directory then holds. A row that another
+// execution moved meanwhile is left alone, and so is the directory: that execution owns the
+// change now and has recorded what it found, this modification included. Returns the error to
+// report.
 CoreError undo_unrecorded(ad::DirectoryProvider& provider, const RunChange& change, const Executed& executed,
-                          CoreError error) {
-  if (!executed.made) return error;
+                          WriteFailure failure) {
+  if (!executed.made || failure.row_moved) return std::move(failure.error);
   const ad::ModifyOutcome undone =
       provider.modify(change.user_dn, change.attribute, executed.made->add, executed.made->remove);
-  if (undone.is_applied()) return error;
+  if (undone.is_applied()) return std::move(failure.error);
   return CoreError::storage(fmt::format("{}. The change of {} on {} is in the directory but could not be recorded.",
-                                        error.text(), change.attribute, change.user_dn));
+                                        failure.error.text(), change.attribute, change.user_dn));
 }
 
 // The recorder of one execution, prepared at its first use and reused; touched and destroyed only
@@ -217,14 +253,14 @@ class Recorder {
   // One hold of the db lock for `work(db, recorder)`. A failed write drops the prepared
   // statements, so that none is left in the middle of a step.
   template <class Work>
-  Result<void> write(Work&& work) {
-    return database_.with_lock([&](Database& db) -> Result<void> {
+  WriteResult write(Work&& work) {
+    return database_.with_lock([&](Database& db) -> WriteResult {
       if (!recorder_) {
         auto prepared = ChangeRecorder::prepare(db);
         if (!prepared) return std::unexpected(std::move(prepared).error());
         recorder_.emplace(std::move(*prepared));
       }
-      Result<void> ok = work(db, *recorder_);
+      WriteResult ok = work(db, *recorder_);
       if (!ok) recorder_.reset();
       return ok;
     });
@@ -235,13 +271,154 @@ class Recorder {
   std::optional<ChangeRecorder> recorder_;
 };
 
+Result<void> stored(WriteResult written) {
+  if (!written) return std::unexpected(std::move(written).error().error);
+  return {};
+}
+
+constexpr std::string_view kFoundInEffect =
+    "The change was found in effect in the directory: its earlier execution ended before the outcome was recorded.";
+
+// How often a change whose note had to be written in a transaction of its own (the note written
+// ahead did not fit the values, or an earlier execution's note was replaced) has its values read
+// again before the modification is sent. Each further round needs someone else to change the
+// values within a few milliseconds; after the last one the modification is sent as noted.
+constexpr int kRereads = 2;
+
+// One execution of changes in one mode: the step of each change, with what the steps share.
+class Execution {
+ public:
+  Execution(const ExecutorContext& context, RunAction mode)
+      : provider_(*context.provider),
+        recorder_(context.database),
+        mode_(mode),
+        states_(states_of(mode)),
+        executed_by_(provider_.connection().authenticated_as) {}
+
+  // Carries out changes[i]. `own_note` tells whether its row already holds this execution's note
+  // (written with the record of the change before). Returns whether the next change's note went
+  // in with this change's record.
+  Result<bool> step(std::span<RunChange> changes, std::size_t i, bool own_note);
+
+ private:
+  // The note of this execution's modification of a change before its values are read: the usual
+  // case, in which the new value is added (apply and redo) or the change's targetAdded holds
+  // (rollback).
+  SentNote usual_note(bool target_added) const {
+    return {mode_, mode_ == RunAction::Rollback ? target_added : true, executed_by_};
+  }
+
+  Result<void> set_note(RunChange& change, std::optional<SentNote> note) {
+    VEXA_CHECK(stored(recorder_.write([&](Database& db, ChangeRecorder& r) { return r.note(db, change, note); })));
+    change.sent = std::move(note);
+    return {};
+  }
+
+  // Records an earlier execution's modification, found in effect, as made by the noted action and
+  // under the identity noted with it; `note_after` is this execution's note when it goes on to
+  // carry the change out.
+  Result<void> record_found(RunChange& change, std::optional<SentNote> note_after);
+
+  // Records the outcome of changes[i] with, in the same transaction, the usual note of the next
+  // change when it holds none. Returns whether the next change was noted.
+  Result<bool> finish(std::span<RunChange> changes, std::size_t i, const Executed& executed,
+                      std::optional<SentNote> note_after);
+
+  ad::DirectoryProvider& provider_;
+  Recorder recorder_;
+  RunAction mode_;
+  const ModeStates& states_;
+  std::string executed_by_;
+};
+
+Result<void> Execution::record_found(RunChange& change, std::optional<SentNote> note_after) {
+  const SentNote noted = *change.sent;
+  const ChangeOutcome outcome{states_of(noted.action).made, noted.target_added, std::string(kFoundInEffect)};
+  // Notes stored before the identity was kept with them name whoever finds them.
+  const std::string_view identity = noted.executed_by ? std::string_view(*noted.executed_by) : executed_by_;
+  const Recording recording{change, outcome, noted.action, identity, note_after};
+  VEXA_CHECK(stored(recorder_.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording); })));
+  change.state = outcome.state;
+  change.target_added = outcome.target_added;
+  change.message = outcome.message;
+  change.sent = std::move(note_after);
+  return {};
+}
+
+Result<bool> Execution::finish(std::span<RunChange> changes, std::size_t i, const Executed& executed,
+                               std::optional<SentNote> note_after) {
+  RunChange& change = changes[i];
+  std::optional<NextNote> next;
+  if (i + 1 < changes.size() && !changes[i + 1].sent) {
+    next.emplace(NextNote{changes[i + 1], usual_note(changes[i + 1].target_added)});
+  }
+  const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after)};
+  WriteResult recorded =
+      recorder_.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording, next); });
+  if (!recorded) return std::unexpected(undo_unrecorded(provider_, change, executed, std::move(recorded).error()));
+  if (!next) return false;
+  changes[i + 1].sent = next->note;
+  return true;
+}
+
+Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool own_note) {
+  RunChange& change = changes[i];
+  // A change without a note is noted before its values are read, so that no commit comes between
+  // the read and the modification (usually the note went in with the record of the change before).
+  if (!change.sent) {
+    VEXA_CHECK(set_note(change, usual_note(change.target_added)));
+    own_note = true;
+  }
+  bool keep_earlier_note = false;
+  for (int round = 0;; ++round) {
+    // The directory is read, right before the modification, and modified without any lock held.
+    const Result<std::vector<std::string>> current = provider_.read_values(change.user_dn, change.attribute);
+    if (!own_note) {
+      // An earlier execution's note: settle it on these values first.
+      switch (verdict_of(current, noted_modification(change, *change.sent))) {
+        case Verdict::Unreadable: return false;  // it stays noted and is not carried out now
+        case Verdict::InEffect: {
+          const bool goes_on = selects(mode_, states_of(change.sent->action).made);
+          const std::optional<SentNote> ours =
+              goes_on ? std::optional<SentNote>(usual_note(change.sent->target_added)) : std::nullopt;
+          VEXA_CHECK(record_found(change, ours));
+          if (!goes_on) return false;
+          own_note = true;
+          continue;  // that record was committed after the read: read again
+        }
+        case Verdict::NotInEffect:
+          if (selects(mode_, change.state)) break;  // decided as its state says; the note goes below
+          VEXA_CHECK(set_note(change, std::nullopt));
+          return false;
+        case Verdict::Undecided:
+          if (!executes(mode_, change)) return false;
+          keep_earlier_note = true;
+          break;
+      }
+    }
+    const Decision decision = decide(current, change, mode_);
+    if (!decision.modification) {
+      return finish(changes, i, carry_out(provider_, change, decision, states_),
+                    keep_earlier_note ? change.sent : std::nullopt);
+    }
+    const SentNote wanted{mode_, decision.target_added_if_made, executed_by_};
+    if (!own_note || change.sent != wanted) {
+      // The rare case: the note in the row is not this modification's (the new value turned out to
+      // be there in another case, or an earlier execution's note is replaced).
+      VEXA_CHECK(set_note(change, wanted));
+      own_note = true;
+      keep_earlier_note = false;
+      if (round < kRereads) continue;
+    }
+    const Executed executed = carry_out(provider_, change, decision, states_);
+    return finish(changes, i, executed, executed.unknown ? std::optional<SentNote>(wanted) : std::nullopt);
+  }
+}
+
 }  // namespace
 
 Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id, std::vector<RunChange> changes,
                             RunAction mode) {
-  ad::DirectoryProvider& provider = *context.provider;
-  const ModeStates& states = states_of(mode);
-  const std::string executed_by = provider.connection().authenticated_as;
   if (changes.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();  // counts are 32-bit everywhere
   const auto total = static_cast<std::uint32_t>(changes.size());
   const auto report = [&](std::uint32_t done) {
@@ -250,39 +427,10 @@ Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id,
 
   report(0);
   {
-    Recorder recorder(context.database);
-    // The decision for the change to execute next, made while the one before was in flight.
-    std::optional<Decision> ahead;
+    Execution execution(context, mode);
+    bool own_note = false;
     for (std::uint32_t i = 0; i < total; ++i) {
-      RunChange& change = changes[i];
-      // The directory is read and modified without any lock held.
-      const Decision decision = ahead ? std::move(*ahead) : decide(provider, change, mode);
-      ahead.reset();
-      // Every modification is noted in the database before it is sent (the note of each change
-      // after the first goes in with the record of the one before it).
-      if (decision.modification && !change.sent_action) {
-        const SentNote note{mode, decision.target_added_if_made};
-        VEXA_CHECK(recorder.write([&](Database& db, ChangeRecorder& r) { return r.note(db, change, note); }));
-        change.sent_action = note.action;
-        change.sent_target_added = note.target_added;
-      }
-      const Executed executed = carry_out(provider, change, decision, states);
-
-      std::optional<NextNote> next;
-      if (i + 1 < total) {
-        ahead = decide(provider, changes[i + 1], mode);
-        if (ahead->modification) next.emplace(NextNote{changes[i + 1], {mode, ahead->target_added_if_made}});
-      }
-      // One hold of the db lock and one transaction for this change, its audit entry and the next
-      // change's note.
-      const Recording recording{change, executed.outcome, mode, executed.unknown};
-      Result<void> recorded =
-          recorder.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording, executed_by, next); });
-      if (!recorded) return std::unexpected(undo_unrecorded(provider, change, executed, std::move(recorded).error()));
-      if (next) {
-        changes[i + 1].sent_action = next->note.action;
-        changes[i + 1].sent_target_added = next->note.target_added;
-      }
+      VEXA_TRY(own_note, execution.step(changes, i, own_note));
       report(i + 1);
     }
   }
@@ -298,53 +446,11 @@ Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id,
 }
 
 std::vector<RunChange> select_changes(std::vector<RunChange> all, RunAction mode) {
-  const auto selected = [mode](ChangeState state) {
-    using enum ChangeState;
-    switch (mode) {
-      case RunAction::Apply: return state == Pending;
-      case RunAction::Rollback: return state == Applied || state == RollbackConflict || state == RollbackFailed;
-      case RunAction::Redo: return state == Pending || state == Conflict || state == Failed || state == RolledBack;
-    }
-    return false;
-  };
-  std::erase_if(all, [&](const RunChange& c) { return c.sent_action || !selected(c.state); });
+  // A noted change goes to every execution, which settles it on the values it reads and then
+  // decides whether to carry it out.
+  std::erase_if(all, [mode](const RunChange& c) { return !c.sent && !selects(mode, c.state); });
   if (mode == RunAction::Rollback) std::ranges::reverse(all);
   return all;
-}
-
-Result<void> settle_sent_changes(const ExecutorContext& context, std::vector<RunChange>& changes) {
-  ad::DirectoryProvider& provider = *context.provider;
-  const std::string executed_by = provider.connection().authenticated_as;
-  Recorder recorder(context.database);
-  for (RunChange& change : changes) {
-    if (!change.sent_action) continue;
-    const RunAction action = *change.sent_action;
-    const Modification m = noted_modification(change);
-    const Result<std::vector<std::string>> values = provider.read_values(change.user_dn, change.attribute);
-    // A directory that cannot be read now leaves the note for a later execution; an object that
-    // is gone holds no modification of this run.
-    if (!values && values.error().kind() != CoreError::Kind::NotFound) continue;
-    if (values && in_effect(*values, m)) {
-      const Recording recording{
-          change,
-          {states_of(action).made, change.sent_target_added,
-           "The change was found in effect in the directory: its earlier execution ended before the outcome was "
-           "recorded."},
-          action,
-          false};
-      VEXA_CHECK(recorder.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording, executed_by); }));
-      change.state = recording.outcome.state;
-      change.target_added = recording.outcome.target_added;
-      change.message = recording.outcome.message;
-    } else {
-      // Not in effect: the change is as its state says. Values that are neither as before nor as
-      // after were changed by someone else since; the next execution meets them as a conflict.
-      VEXA_CHECK(recorder.write([&](Database& db, ChangeRecorder& r) { return r.clear_note(db, change); }));
-    }
-    change.sent_action.reset();
-    change.sent_target_added = false;
-  }
-  return {};
 }
 
 }  // namespace vexa::core::changes

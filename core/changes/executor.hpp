@@ -44,42 +44,46 @@ struct ExecutorContext {
 // new value added unless another value equals it ignoring case (then targetAdded is false).
 // rollback: the new value must still be held exactly and no other value may equal the old one
 // ignoring case (else rollbackConflict); the new value is removed only when targetAdded is set,
-// and the old value added. A read that fails is failed (rollbackFailed).
+// and the old value added. A read that fails is failed (rollbackFailed). Each change's values are
+// read right before its modification, with no commit in between, so that nothing someone else
+// wrote meanwhile (a value in another case or spacing too, which the directory's own matching may
+// not tell apart) is overwritten.
 //
 // A modification the directory reports as failed is checked by reading the values once more: a
 // change that is in effect after all is recorded as made, and one whose effect cannot be
 // established is recorded as failed with a message that says the directory may have applied it.
 //
-// Every modification is noted in the change's row before it is sent (for every change after the
-// first, in the transaction that records the change before it, so that an execution still commits
-// once per change), and the recorded outcome clears the note. A modification whose outcome is not
-// known keeps its note. A process that ends between sending and recording thus leaves a note, and
-// settle_sent_changes finds out on the next execution what became of it. Every write moves a row
-// only from the state this execution read: a change that another execution moved meanwhile ends
-// this one with Storage, before anything more is sent, and is never recorded twice. `changes`
-// must hold no note (settle them first).
+// Every modification is noted in the change's row before its values are read (for every change
+// after the first, in the transaction that records the change before it, so that an execution
+// still commits once per change; a note that the values then contradict is rewritten in a
+// transaction of its own and the values read again), and the recorded outcome clears the note. A
+// modification whose outcome is not known keeps its note. A process that ends between sending and
+// recording thus leaves a note too. A change that holds an earlier execution's note is settled on
+// the values read for it: a modification in effect is recorded as made by the noted action, with
+// its audit entry under the identity noted with it, before the change is carried out; one that is
+// not in effect (or whose object is gone) loses its note; when the values are neither as before
+// nor as after it, the note stays for the next execution and the change is carried out as its
+// state says and as it would be with the modification recorded (so a rollback meets it as a
+// conflict now, and rolls it back once the values are back to its new value); when the values
+// cannot be read, it is left for a later execution. Every write moves a row only from the state
+// and note this execution read: a change that another execution moved meanwhile ends this one
+// with Storage, before anything more is sent, and is never recorded twice.
 //
 // A storage failure while a change is recorded ends the execution with that Storage error at once:
 // the changes recorded so far stay, the later ones keep their states, the finish time is not set
 // and no further progress is reported. The modification of the change that could not be recorded
 // is undone in the directory, so that its stored state stays true and a later redo makes it again;
-// when the undo does not succeed, the error's text says that the change is in the directory.
+// when the undo does not succeed, the error's text says that the change is in the directory. When
+// the write failed because another execution moved the row, the directory is left as it is: the
+// row and what the directory holds for it are that execution's.
 Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id, std::vector<RunChange> changes,
                             RunAction mode);
 
 // The changes of a run (all of them, in id order, as read) that `mode` executes, in the order it
 // executes them: apply takes the pending ones; rollback the applied, rollbackConflict and
 // rollbackFailed ones, newest first; redo the pending, conflict, failed and rolledBack ones. A
-// change still noted as sent is left for a later execution: what became of its modification is
-// not known yet.
+// change noted as sent goes to every mode, in its place: the execution settles its note and then
+// decides whether to carry it out.
 std::vector<RunChange> select_changes(std::vector<RunChange> all, RunAction mode);
-
-// Settles the noted changes among `changes` (a run's changes as read), before a rollback or redo
-// selects what to execute: the directory is read for each, and a change whose modification is in
-// effect is recorded as made by the noted action (applied, or rolledBack) with its audit entry and
-// a message that says so; one whose modification is not in effect (or whose object is gone) only
-// loses its note. `changes` is updated to match. A change whose values cannot be read keeps its
-// note and must not be executed now. Only a storage failure is an error.
-Result<void> settle_sent_changes(const ExecutorContext& context, std::vector<RunChange>& changes);
 
 }  // namespace vexa::core::changes

@@ -92,6 +92,18 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
+// A modification of a change that was sent to the directory (or is about to be) while its
+// outcome is not recorded: the action that sent it, the target_added the change has once it is
+// in effect, and the identity of the connection that sent it (none for a note stored before the
+// identity was kept with it).
+struct SentNote {
+  RunAction action = RunAction::Apply;
+  bool target_added = false;
+  std::optional<std::string> executed_by;
+
+  bool operator==(const SentNote&) const = default;
+};
+
 // One change of a run: one value of one user, replaced by its group's target value.
 struct RunChange {
   std::int64_t id = 0;  // ascending in the order of creation
@@ -111,12 +123,12 @@ struct RunChange {
   std::optional<std::string> message;  // why the last outcome is what it is; none after a success
   std::string updated_at;
   // The modification of this change that was sent to the directory while its outcome is not
-  // recorded: the action that sent it and the target_added the change has once it is in effect.
-  // An execution notes it before it sends the modification and clears it with the outcome, or
-  // keeps it when the outcome is not known; one that an ended process left behind is settled by
-  // the next execution of the run. Not part of the change's JSON form.
-  std::optional<RunAction> sent_action;
-  bool sent_target_added = false;
+  // recorded. An execution notes it before it sends the modification and clears it with the
+  // outcome; the note stays while the directory cannot tell whether the modification was made (an
+  // unknown outcome, a process that ended between sending and recording, values that someone else
+  // changed since), and every later execution of the run settles it on the values it reads. Not
+  // part of the change's JSON form.
+  std::optional<SentNote> sent;
 
   bool operator==(const RunChange&) const = default;
 };

@@ -81,7 +81,8 @@ Result<Run> get_run(Database& db, std::int64_t run_id) {
 Result<std::vector<RunChange>> list_run_changes(Database& db, std::int64_t run_id) {
   VEXA_TRY(Statement stmt,
            db.prepare("SELECT id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id, "
-                      "target_added, state, message, updated_at, sent_action, sent_target_added FROM run_changes "
+                      "target_added, state, message, updated_at, sent_action, sent_target_added, sent_executed_by "
+                      "FROM run_changes "
                       "WHERE run_id = ?1 ORDER BY id"));
   VEXA_CHECK(stmt.bind(1, run_id));
   return storage::collect_rows(stmt, &map_run_change_row);
@@ -125,10 +126,11 @@ Result<RunChange> map_run_change_row(const Statement& row) {
   change.state = *parsed;
   VEXA_TRY(const std::optional<std::string> sent, row.optional_text(12));
   if (sent) {
-    change.sent_action = parse_run_action(*sent);
-    if (!change.sent_action) return std::unexpected(CoreError::storage(fmt::format("unknown sent action '{}'", *sent)));
+    const std::optional<RunAction> action = parse_run_action(*sent);
+    if (!action) return std::unexpected(CoreError::storage(fmt::format("unknown sent action '{}'", *sent)));
     VEXA_TRY(const std::int64_t sent_target_added, row.integer(13));
-    change.sent_target_added = sent_target_added != 0;
+    VEXA_TRY(std::optional<std::string> sent_executed_by, row.optional_text(14));
+    change.sent = SentNote{*action, sent_target_added != 0, std::move(sent_executed_by)};
   }
   return change;
 }

@@ -121,7 +121,15 @@ constexpr std::string_view kMigration3 = R"(
 CREATE INDEX run_changes_sent ON run_changes(run_id) WHERE sent_action IS NOT NULL;
 )";
 
-constexpr std::array<std::string_view, 3> kMigrations{kMigration1, kMigration2, kMigration3};
+// Version 4: run_changes.sent_executed_by, the identity of the connection that sent a noted
+// modification, so that the audit entry written when the note is settled names who made the
+// change, not who happened to find it. NULL for notes stored before this version, whose identity
+// is not known, and whenever nothing is noted.
+constexpr std::string_view kMigration4 = R"(
+ALTER TABLE run_changes ADD COLUMN sent_executed_by TEXT;
+)";
+
+constexpr std::array<std::string_view, 4> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -87,7 +89,7 @@ class DatabaseSetupTest : public ::testing::Test {
 TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndIndex) {
   ASSERT_TRUE(setup());
   ASSERT_TRUE(fs::exists(db()));
-  EXPECT_EQ(user_version(db()), 3);
+  EXPECT_EQ(user_version(db()), 4);
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
@@ -95,9 +97,10 @@ TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndInde
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run", "run_changes_sent"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
-  // Version 2's columns come last, so that the stored rows of version 1 keep their meaning.
+  // The columns of versions 2 and 4 come last, so that the stored rows of earlier versions keep
+  // their meaning.
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
-            (std::vector<std::string>{"sent_action", "sent_target_added"}));
+            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('snapshots') WHERE cid >= 8"),
             (std::vector<std::string>{"read_started_at"}));
 }
@@ -145,7 +148,7 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
     const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
     test::TestHost host(data_dir);
     ASSERT_TRUE(app::setup_app_state(host));
-    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 3);
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 4);
     RawDb raw(data_dir / "vexa-orrin.db");
     EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
     EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
@@ -221,6 +224,75 @@ TEST(DatabaseSetupTwoCopies, OneProgramPerDataFolder) {
   }
 }
 
+constexpr const char* kRefused =
+    "Failed to setup app: error encountered during setup hook: Vexa Orrin is already running with this data folder";
+
+// What a copy that stopped at its start said (the failed call took the first part of its error
+// output with it), with its exit status; "answered" when it served the call instead.
+std::string refusal_of(test::DriverProcess& copy) {
+  std::string said;
+  try {
+    said = "answered: " + copy.call("list_projects").dump();
+  } catch (const std::runtime_error& stopped) {
+    said = stopped.what();
+  }
+  const int status = copy.finish();
+  said += copy.stderr_text();
+  if (said.find(kRefused) != std::string::npos && status == 1) return kRefused;
+  return fmt::format("exit status {}: {}", status, said);
+}
+
+// Whatever becomes of the lock file while a copy runs (removed, replaced, renamed away), a second
+// copy started then on the same folder is refused: the lock is on the folder itself.
+TEST(DatabaseSetupTwoCopies, ASecondCopyIsRefusedWhateverBecameOfTheLockFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> meddle;  // with the lock file
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"replaced by a new file",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         std::ofstream{lock};
+       }},
+      {"renamed away", [](const fs::path& lock) { fs::rename(lock, fs::path(lock).concat(".old")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    test::DriverProcess first(home.path());
+    ASSERT_TRUE(first.call("list_projects")["ok"]);
+    const fs::path lock = home.path() / "app.vexa.orrin" / "vexa-orrin.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    c.meddle(lock);
+
+    test::DriverProcess second(home.path());
+    EXPECT_EQ(refusal_of(second), kRefused);
+    EXPECT_TRUE(first.call("list_projects")["ok"]) << "the first copy goes on";
+    EXPECT_EQ(first.finish(), 0);
+  }
+}
+
+// On a file system that cannot lock a folder (a network file system that takes flock for a
+// byte-range lock refuses it on a folder's read-only descriptor; here strace makes the first
+// flock of each copy fail with EBADF), the lock file stands in: one copy runs, the second is
+// refused.
+TEST(DatabaseSetupTwoCopies, WhereAFolderCannotBeLockedTheLockFileStandsIn) {
+  const std::vector<std::string> folder_lock_fails{"/usr/bin/strace", "-f",         "-qq", "-o", "/dev/null",
+                                                   "-e",              "trace=flock", "-e",
+                                                   "inject=flock:error=EBADF:when=1", "--"};
+  // LeakSanitizer cannot work under ptrace.
+  const std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+  test::TempDir home;
+  test::DriverProcess first(home.path(), env, {}, folder_lock_fails);
+  const json listed = first.call("list_projects");
+  ASSERT_TRUE(listed["ok"]) << listed << first.stderr_text();
+  test::DriverProcess second(home.path(), env, {}, folder_lock_fails);
+  EXPECT_EQ(refusal_of(second), kRefused);
+  EXPECT_EQ(first.finish(), 0);
+}
+
 TEST_F(DatabaseSetupTest, FailedCopyLeavesNoDatabaseAndIsRetried) {
   make_older_database(old(), true);
   // A log that exists but cannot be copied as a file.
@@ -265,10 +337,10 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       {"version 1 gains the columns and the index of the later versions and keeps its rows",
        "BEGIN; CREATE TABLE run_changes(id, run_id, state); CREATE TABLE snapshots(id); INSERT INTO run_changes "
        "VALUES (1, 1, 'applied'); PRAGMA user_version=1; COMMIT;",
-       true, 3, "run_changes,snapshots"},
+       true, 4, "run_changes,snapshots"},
       {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
        false, 1, "mine"},
-      {"a later version is used as found", "PRAGMA user_version=4", true, 4, ""},
+      {"a later version is used as found", "PRAGMA user_version=5", true, 5, ""},
       {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
       {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
   };
@@ -288,9 +360,10 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       tables += (tables.empty() ? "" : ",") + t;
     }
     EXPECT_EQ(tables, c.tables_after);
-    if (c.version_after == 3) {
-      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') FROM run_changes"),
-                std::vector<std::string>{"applied/none"});
+    if (c.version_after == 4) {
+      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') || '/' || "
+                                   "IFNULL(sent_executed_by, 'none') FROM run_changes"),
+                std::vector<std::string>{"applied/none/none"});
     }
   }
 }

@@ -74,7 +74,11 @@ class ScriptedDirectory final : public ad::DirectoryProvider {
       fault = script.front();
       script.pop_front();
     }
-    if (!fault) return inner_->modify(dn, attribute, remove, add);
+    if (!fault) {
+      ad::ModifyOutcome outcome = inner_->modify(dn, attribute, remove, add);
+      if (meanwhile) std::exchange(meanwhile, nullptr)();
+      return outcome;
+    }
     if (fault->forward) {
       EXPECT_TRUE(inner_->modify(dn, attribute, remove, add).is_applied());
     }
@@ -84,6 +88,8 @@ class ScriptedDirectory final : public ad::DirectoryProvider {
   void close() override {}
 
   std::deque<std::optional<Fault>> script;  // one entry per modification; none: no fault
+  // Runs once, after the directory made the next modification and before its answer arrives.
+  std::function<void()> meanwhile;
 
  private:
   void note_call() {
@@ -102,10 +108,13 @@ class ExecutorTest : public ::testing::Test {
   ExecutorTest()
       : db(std::move(*storage::open_database(tmp / "vexa-orrin.db"))),
         access([this](const std::function<void(storage::Database&)>& work) {
-          const std::lock_guard lock(db_mutex);
-          db_held = true;
-          work(db);
-          db_held = false;
+          {
+            const std::lock_guard lock(db_mutex);
+            db_held = true;
+            work(db);
+            db_held = false;
+          }
+          if (after_each_hold) after_each_hold();
         }) {
     exec(R"(INSERT INTO projects VALUES ('p', 'P', '{"server":"","domain":"d","username":"u"}', 't', 't');
             INSERT INTO plans VALUES ('pl', 'p', 'Plan', 't', 't');
@@ -151,15 +160,10 @@ class ExecutorTest : public ::testing::Test {
     const ExecutorContext context{directory, access, [this](const RunProgress& p) { progress.push_back(p); }};
     return execute_changes(context, run_id, std::move(changes), mode);
   }
-  // As the commands do it: the run's changes read, noted ones settled first (rollback and redo),
-  // then the selection of the mode executed.
+  // As the commands do it: the run's changes read, and the selection of the mode executed.
   Result<changes::Run> run_as_command(std::int64_t run_id, RunAction mode) {
     auto all = access.with_lock([&](storage::Database& d) { return list_run_changes(d, run_id); });
     if (!all) return std::unexpected(all.error());
-    if (mode != RunAction::Apply) {
-      const ExecutorContext context{directory, access, {}};
-      VEXA_CHECK(settle_sent_changes(context, *all));
-    }
     return execute(run_id, select_changes(std::move(*all), mode), mode);
   }
   Result<changes::Run> apply(std::int64_t run_id) { return run_as_command(run_id, RunAction::Apply); }
@@ -193,6 +197,8 @@ class ExecutorTest : public ::testing::Test {
   std::atomic<bool> db_held = false;
   DatabaseAccess access;
   int calls_under_db_lock = 0;
+  // Runs after each hold of the db lock, without it: where someone else's edit can fall.
+  std::function<void()> after_each_hold;
   std::shared_ptr<ad::DirectoryProvider> plain;  // the directory itself
   std::shared_ptr<ScriptedDirectory> directory;  // the executor's view of it
   std::vector<RunProgress> progress;
@@ -549,58 +555,158 @@ TEST_F(ExecutorTest, ARollbackThatTimedOutButTookEffectIsRolledBack) {
 
 // What a process that ended between a modification and its record leaves behind: the change's
 // note (committed before the modification was sent), and the directory as the modification left
-// it or not. The next execution settles it before it selects what to execute.
+// it or not, or as someone else changed it since. The next execution settles it on the values it
+// reads: a modification in effect is recorded as made, under the identity noted with it; one that
+// is not loses its note; values that are neither keep the note, and the change is met as it would
+// be with the modification recorded.
 TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByTheNextExecution) {
   struct Case {
     const char* what;
     ChangeState state;  // as recorded before the cut-off execution
     bool target_added;
-    const char* note;  // the cut-off execution's action
-    Values held;       // what the directory holds after the cut-off
+    const char* note;      // the cut-off execution's action
+    const char* noted_by;  // the identity noted with it; none for a note stored before it was kept
+    Values held;           // what the directory holds after the cut-off
     RunAction next;
-    Expected settled;         // the change after the next execution
-    Values after;             // the directory after it
-    std::size_t successes;    // success entries of the change, all executions together
+    Expected settled;                    // the change after the next execution
+    std::optional<RunAction> note_after;  // the note it still holds
+    Values after;                        // the directory after it
+    std::size_t successes;               // success entries of the change, all executions together
   };
   constexpr const char* kFound =
       "The change was found in effect in the directory: its earlier execution ended before the outcome was recorded.";
+  constexpr const char* kCutOffBy = "MUSTER\\cut.off";
   const std::vector<Case> cases{
-      {"apply in effect, then redo", ChangeState::Pending, false, "apply", {"A"}, RunAction::Redo,
-       {ChangeState::Applied, true, kFound}, {"A"}, 1},
-      {"apply in effect, then rollback", ChangeState::Pending, false, "apply", {"A"}, RunAction::Rollback,
-       {ChangeState::RolledBack, true, std::nullopt}, {"a"}, 2},
-      {"apply that never arrived, then redo", ChangeState::Pending, false, "apply", {"a"}, RunAction::Redo,
-       {ChangeState::Applied, true, std::nullopt}, {"A"}, 1},
-      {"apply that never arrived, then rollback", ChangeState::Pending, false, "apply", {"a"}, RunAction::Rollback,
-       {ChangeState::Pending, false, std::nullopt}, {"a"}, 0},
-      {"rollback in effect, then rollback", ChangeState::Applied, true, "rollback", {"a"}, RunAction::Rollback,
-       {ChangeState::RolledBack, true, kFound}, {"a"}, 1},
-      {"rollback in effect, then redo", ChangeState::Applied, true, "rollback", {"a"}, RunAction::Redo,
-       {ChangeState::Applied, true, std::nullopt}, {"A"}, 2},
-      {"redo of a conflict in effect, then rollback", ChangeState::Conflict, false, "redo", {"A"}, RunAction::Rollback,
-       {ChangeState::RolledBack, true, std::nullopt}, {"a"}, 2},
-      {"apply in effect, then changed by someone else", ChangeState::Pending, false, "apply", {"Marketing"},
-       RunAction::Redo,
+      {"apply in effect, then redo", ChangeState::Pending, false, "apply", kCutOffBy, {"A"}, RunAction::Redo,
+       {ChangeState::Applied, true, kFound}, std::nullopt, {"A"}, 1},
+      {"apply in effect, noted before its identity was kept, then redo", ChangeState::Pending, false, "apply", nullptr,
+       {"A"}, RunAction::Redo, {ChangeState::Applied, true, kFound}, std::nullopt, {"A"}, 1},
+      {"apply in effect, then rollback", ChangeState::Pending, false, "apply", kCutOffBy, {"A"}, RunAction::Rollback,
+       {ChangeState::RolledBack, true, std::nullopt}, std::nullopt, {"a"}, 2},
+      {"apply that never arrived, then redo", ChangeState::Pending, false, "apply", kCutOffBy, {"a"}, RunAction::Redo,
+       {ChangeState::Applied, true, std::nullopt}, std::nullopt, {"A"}, 1},
+      {"apply that never arrived, then rollback", ChangeState::Pending, false, "apply", kCutOffBy, {"a"},
+       RunAction::Rollback, {ChangeState::Pending, false, std::nullopt}, std::nullopt, {"a"}, 0},
+      {"rollback in effect, then rollback", ChangeState::Applied, true, "rollback", kCutOffBy, {"a"},
+       RunAction::Rollback, {ChangeState::RolledBack, true, kFound}, std::nullopt, {"a"}, 1},
+      {"rollback in effect, then redo", ChangeState::Applied, true, "rollback", kCutOffBy, {"a"}, RunAction::Redo,
+       {ChangeState::Applied, true, std::nullopt}, std::nullopt, {"A"}, 2},
+      {"redo of a conflict in effect, then rollback", ChangeState::Conflict, false, "redo", kCutOffBy, {"A"},
+       RunAction::Rollback, {ChangeState::RolledBack, true, std::nullopt}, std::nullopt, {"a"}, 2},
+      {"apply, then changed by someone else, then redo", ChangeState::Pending, false, "apply", kCutOffBy,
+       {"Marketing"}, RunAction::Redo,
        {ChangeState::Conflict, false,
         "Expected 'a', current: 'Marketing'. The value was changed outside this normalization run."},
-       {"Marketing"}, 0},
+       RunAction::Apply, {"Marketing"}, 0},
+      {"apply, then changed by someone else, then rollback", ChangeState::Pending, false, "apply", kCutOffBy,
+       {"Marketing"}, RunAction::Rollback,
+       {ChangeState::RollbackConflict, false,
+        "Expected 'A', current: 'Marketing'. The value was changed after this run."},
+       RunAction::Apply, {"Marketing"}, 0},
+      {"rollback, then changed by someone else, then redo", ChangeState::Applied, true, "rollback", kCutOffBy,
+       {"Marketing"}, RunAction::Redo,
+       {ChangeState::Conflict, false,
+        "Expected 'a', current: 'Marketing'. The value was changed outside this normalization run."},
+       RunAction::Rollback, {"Marketing"}, 0},
+      {"rollback, then changed by someone else, then rollback", ChangeState::Applied, true, "rollback", kCutOffBy,
+       {"Marketing"}, RunAction::Rollback,
+       {ChangeState::RollbackConflict, true,
+        "Expected 'A', current: 'Marketing'. The value was changed after this run."},
+       RunAction::Rollback, {"Marketing"}, 0},
+      {"apply, then the new value put beside the old one, then redo", ChangeState::Pending, false, "apply", kCutOffBy,
+       {"a", "A"}, RunAction::Redo, {ChangeState::Applied, false, std::nullopt}, std::nullopt, {"A"}, 1},
+      {"apply, then the new value put beside the old one, then rollback", ChangeState::Pending, false, "apply",
+       kCutOffBy, {"a", "A"}, RunAction::Rollback,
+       {ChangeState::RollbackConflict, false, "'a' already exists again on this object."}, RunAction::Apply,
+       {"A", "a"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    use_users({{{"department", c.held}}});
-    const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
+    use_users({{{"departmentNumber", c.held}}});
+    const std::int64_t run_id = make_run({change_of(0, "departmentNumber", "a", "A")});
     exec(fmt::format("UPDATE run_changes SET state = '{}', target_added = {}, sent_action = '{}', "
-                     "sent_target_added = 1 WHERE run_id = {}",
-                     change_state_text(c.state), c.target_added ? 1 : 0, c.note, run_id));
+                     "sent_target_added = 1, sent_executed_by = {} WHERE run_id = {}",
+                     change_state_text(c.state), c.target_added ? 1 : 0, c.note,
+                     c.noted_by != nullptr ? fmt::format("'{}'", c.noted_by) : "NULL", run_id));
     ASSERT_TRUE(run_as_command(run_id, c.next));
     const std::vector<RunChange> all = changes_in(run_id, {c.settled.state});
     ASSERT_EQ(all.size(), 1u);
     expect_change(all[0], c.settled);
-    EXPECT_EQ(all[0].sent_action, std::nullopt);
-    EXPECT_EQ(values(dn_of(0), "department"), c.after);
+    EXPECT_EQ(all[0].sent ? std::optional<RunAction>(all[0].sent->action) : std::nullopt, c.note_after);
+    EXPECT_EQ(values(dn_of(0), "departmentNumber"), c.after);
     EXPECT_EQ(std::ranges::count(audit(run_id), AuditResult::Success, &AuditEntry::result),
               static_cast<std::ptrdiff_t>(c.successes));
+    // The entry of a settled change names whoever made the change; the others this execution.
+    for (const AuditEntry& entry : audit(run_id)) {
+      const bool found = entry.message == std::optional<std::string>(kFound);
+      EXPECT_EQ(entry.executed_by, found && c.noted_by != nullptr ? kCutOffBy : kIdentity)
+          << entry.message.value_or("");
+    }
   }
+}
+
+// An apply cut off after its modification, and then another run that moved the value on (as a
+// second run over the same users would): the cut-off change keeps its note through every
+// execution that cannot tell, ends as a recorded one would, and is rolled back once the other
+// run's rollback has brought its new value back. Its successful entries alternate, beginning with
+// the apply, and name whoever made each modification.
+TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueIsBack) {
+  use_users({{{"department", {"Dept 4"}}}, {{"department", {"Dept 5"}}}});
+  const std::int64_t run_id =
+      make_run({change_of(0, "department", "Dept 4", "Dept 0"), change_of(1, "department", "Dept 5", "Dept 0")});
+  ASSERT_TRUE(directory->modify(dn_of(0), "department", "Dept 4", "Dept 0").is_applied());
+  exec(fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, "
+                   "sent_executed_by = 'MUSTER\\cut.off' WHERE run_id = {} AND user_dn = '{}'",
+                   run_id, dn_of(0)));
+  // The other run.
+  ASSERT_TRUE(directory->modify(dn_of(0), "department", "Dept 0", "Department Zero").is_applied());
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    RunAction mode;
+    ChangeState state;                 // of the cut-off change afterwards
+    std::optional<RunAction> noted;    // its note afterwards
+    RunStatus status;
+    Values held;
+  };
+  const std::vector<Step> steps{
+      {"redo: met as a conflict, as its state says", [] {}, RunAction::Redo, ChangeState::Conflict, RunAction::Apply,
+       RunStatus::PartiallyApplied, {"Department Zero"}},
+      {"rollback: met as a conflict, as a recorded change would be", [] {}, RunAction::Rollback,
+       ChangeState::RollbackConflict, RunAction::Apply, RunStatus::PartiallyRolledBack, {"Department Zero"}},
+      {"redo again: a rollback conflict is not redone", [] {}, RunAction::Redo, ChangeState::RollbackConflict,
+       RunAction::Apply, RunStatus::Applied, {"Department Zero"}},
+      {"the other run rolled back, then rollback: settled as applied and rolled back",
+       [&] { ASSERT_TRUE(directory->modify(dn_of(0), "department", "Department Zero", "Dept 0").is_applied()); },
+       RunAction::Rollback, ChangeState::RolledBack, std::nullopt, RunStatus::RolledBack, {"Dept 4"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    auto run = run_as_command(run_id, step.mode);
+    ASSERT_TRUE(run) << run.error().text();
+    const std::vector<RunChange> all = changes_in(run_id, {ChangeState::Pending, ChangeState::Applied,
+                                                           ChangeState::Conflict, ChangeState::RolledBack,
+                                                           ChangeState::RollbackConflict});
+    ASSERT_EQ(all.size(), 2u);
+    const RunChange& cut = all[0];
+    EXPECT_EQ(change_state_text(cut.state), change_state_text(step.state));
+    EXPECT_EQ(cut.sent ? std::optional<RunAction>(cut.sent->action) : std::nullopt, step.noted);
+    EXPECT_EQ(run_status_text(run->status), run_status_text(step.status));
+    EXPECT_EQ(values(dn_of(0), "department"), step.held);
+  }
+  EXPECT_EQ(values(dn_of(1), "department"), Values{"Dept 5"});
+  std::vector<std::string> trail;
+  for (const AuditEntry& e : audit(run_id)) {
+    if (e.user_dn == dn_of(0)) {
+      trail.push_back(fmt::format("{} {} {}", run_action_text(e.action), audit_result_text(e.result), e.executed_by));
+    }
+  }
+  EXPECT_EQ(trail, (std::vector<std::string>{fmt::format("redo conflict {}", kIdentity),
+                                             fmt::format("rollback conflict {}", kIdentity),
+                                             "apply success MUSTER\\cut.off",
+                                             fmt::format("rollback success {}", kIdentity)}));
 }
 
 TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryCanTell) {
@@ -610,11 +716,12 @@ TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryC
   directory->script = {ScriptedDirectory::Fault{true, "timeout: Timed out", true}};
   ASSERT_TRUE(apply(run_id));
   RunChange failed = changes_in(run_id, {ChangeState::Failed}).at(0);
-  EXPECT_EQ(failed.sent_action, RunAction::Apply);
+  ASSERT_TRUE(failed.sent);
+  EXPECT_EQ(failed.sent->action, RunAction::Apply);
   // Still unreadable: the note stays and the change is not executed.
   auto still = roll_back(run_id);
   ASSERT_TRUE(still);
-  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent_action, RunAction::Apply);
+  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent, (SentNote{RunAction::Apply, true, kIdentity}));
 
   // A new connection to the same directory can tell: the change is in effect, so the rollback
   // undoes it instead of leaving it behind.
@@ -656,6 +763,109 @@ TEST_F(ExecutorTest, AChangeIsNeverRecordedTwice) {
                                "change #{} of run #{} was changed by another execution meanwhile", stale[0].id, other)));
   EXPECT_EQ(values(dn_of(0), "department"), Values{"A"});
   EXPECT_TRUE(audit(other).empty());
+}
+
+// Someone else changes a value only in case right after one of the executor's commits (the
+// demo directory, like the real one, removes a value whatever its case). The read of each change
+// comes after every commit that precedes its modification, so the edit is seen and kept: the
+// change is a conflict. Cases: the commit that records the change before; the note that has to be
+// written again because the new value is there in another case (a rare case of its own).
+TEST_F(ExecutorTest, AnEditOfCaseMadeAfterACommitIsSeenByTheReadBeforeTheModification) {
+  struct Case {
+    const char* what;
+    std::string attribute;
+    std::vector<Attributes> users;
+    std::vector<NewRunChange> planned;
+    RunAction mode;         // after an apply without edits, for a rollback
+    int edited;             // the user whose value is edited
+    int note_target_added;  // the edit comes once that user's change holds a note with this targetAdded
+    std::string from, to;   // the edit
+    Expected outcome;       // of the edited user's change
+  };
+  const std::vector<NewRunChange> three{change_of(0, "department", "Dept 1", "Dept 0"),
+                                        change_of(1, "department", "Dept 2", "Dept 0"),
+                                        change_of(2, "department", "Dept 3", "Dept 0")};
+  const std::vector<Attributes> departments{
+      {{"department", {"Dept 1"}}}, {{"department", {"Dept 2"}}}, {{"department", {"Dept 3"}}}};
+  const std::vector<Case> cases{
+      {"apply, after the record of the change before", "department", departments, three, RunAction::Apply, 1, 1,
+       "Dept 2", "DEPT 2",
+       {ChangeState::Conflict, false,
+        "Expected 'Dept 2', current: 'DEPT 2'. The value was changed outside this normalization run."}},
+      {"rollback, after the record of the change before", "department", departments, three, RunAction::Rollback, 1, 1,
+       "Dept 0", "DEPT 0",
+       {ChangeState::RollbackConflict, true,
+        "Expected 'Dept 0', current: 'DEPT 0'. The value was changed after this run."}},
+      {"apply, after the note written again for a value there in another case", "departmentNumber",
+       {{{"departmentNumber", {"Sales Dept", "SALES"}}}}, {change_of(0, "departmentNumber", "Sales Dept", "Sales")},
+       RunAction::Apply, 0, 0, "Sales Dept", "SALES DEPT",
+       {ChangeState::Conflict, false,
+        "Expected 'Sales Dept', current: 'SALES', 'SALES DEPT'. The value was changed outside this normalization "
+        "run."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_users(c.users);
+    const std::int64_t run_id = make_run(c.planned);
+    if (c.mode == RunAction::Rollback) {
+      ASSERT_TRUE(apply(run_id));
+    }
+    bool edited = false;
+    after_each_hold = [&] {
+      if (edited) return;
+      auto noted = db.prepare("SELECT COUNT(*) FROM run_changes WHERE run_id = ?1 AND user_dn = ?2 AND "
+                              "sent_action IS NOT NULL AND sent_target_added = ?3");
+      ASSERT_TRUE(noted && noted->bind(1, run_id) && noted->bind(2, std::string_view(dn_of(c.edited))) &&
+                  noted->bind(3, std::int64_t{c.note_target_added}) && noted->step());
+      if (noted->integer(0).value_or(0) == 0) return;
+      edited = true;
+      ASSERT_TRUE(plain->modify(dn_of(c.edited), c.attribute, c.from, c.to).is_applied());
+    };
+    auto run = run_as_command(run_id, c.mode);
+    after_each_hold = nullptr;
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_TRUE(edited);
+    const Values held = values(dn_of(c.edited), c.attribute);
+    EXPECT_NE(std::ranges::find(held, c.to), held.end())
+        << "the edit was overwritten: " << fmt::format("{}", fmt::join(held, "|"));
+    const auto all = changes_in(run_id, {ChangeState::Applied, ChangeState::Conflict, ChangeState::RolledBack,
+                                         ChangeState::RollbackConflict});
+    const auto it = std::ranges::find(all, dn_of(c.edited), &RunChange::user_dn);
+    ASSERT_NE(it, all.end());
+    expect_change(*it, c.outcome);
+  }
+}
+
+// Two executions on one run (two copies of the program on one database): while the first one's
+// modification is on its way back, the second settles the change, finds the modification in
+// effect and records it as applied. The first then loses the compare-and-set of its record and
+// leaves the directory as it is: the change is the second's, and undoing the modification would
+// leave the directory disagreeing with that record.
+TEST_F(ExecutorTest, AnExecutionThatLosesTheRowToAnotherLeavesTheDirectoryAsThatOneRecordedIt) {
+  use_users({{{"department", {"a"}}}});
+  const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
+  const std::vector<RunChange> read_by_first = changes_in(run_id, {ChangeState::Pending});
+  Result<changes::Run> second = std::unexpected(CoreError::storage("not run"));
+  directory->meanwhile = [&] { second = run_as_command(run_id, RunAction::Redo); };
+  auto first = execute(run_id, read_by_first, RunAction::Apply);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), CoreError::storage(fmt::format(
+                               "change #{} of run #{} was changed by another execution meanwhile",
+                               read_by_first[0].id, run_id)));
+  EXPECT_EQ(values(dn_of(0), "department"), Values{"A"});
+  expect_change(changes_in(run_id, {ChangeState::Applied}).at(0),
+                {ChangeState::Applied, true,
+                 "The change was found in effect in the directory: its earlier execution ended before the outcome "
+                 "was recorded."});
+  ASSERT_EQ(audit(run_id).size(), 1u);
+  EXPECT_EQ(audit(run_id)[0].result, AuditResult::Success);
+
+  // And the run rolls back as recorded.
+  auto rolled_back = roll_back(run_id);
+  ASSERT_TRUE(rolled_back);
+  EXPECT_EQ(rolled_back->status, RunStatus::RolledBack);
+  EXPECT_EQ(values(dn_of(0), "department"), Values{"a"});
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST(LdapDirectory, ARequestThatRunsOutOfTimeEndsTheConnection) {
        [&](LdapDirectory& d) {
          return shown(d.modify(generated_user(servers, 28), "title", std::nullopt, std::string_view("Paused")));
        },
-       "Failed: timeout: deadline has elapsed (the directory may have applied the change)", "Failed: " + ended},
+       "Failed: timeout: deadline has elapsed", "Failed: " + ended},
       {"user read",
        [&](LdapDirectory& d) {
          const auto users = d.read_users(kAttributes);

@@ -3,9 +3,14 @@
 // gone in the middle of a run; the driver killed in the middle of a run, at random points, again
 // and again.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,14 +43,17 @@ class SlapdRun {
   DirectoryServers& servers() { return servers_; }
   DriverProcess& driver() { return *driver_; }
 
-  // A driver on the same data folder; the old one, if any, is killed (SIGKILL).
-  void start_driver() {
+  // A driver on the same data folder; the old one, if any, is killed (SIGKILL). With a launcher
+  // (strace, for its fault injection) the driver runs under it, without LeakSanitizer, which
+  // cannot work under ptrace.
+  void start_driver(const std::vector<std::string>& launcher = {}) {
     driver_.reset();
     std::map<std::string, std::string> env = servers_.client_environment();
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    driver_ = std::make_unique<DriverProcess>(home_.path(), env,
-                                              std::vector<std::string>{"--extra-ca", servers_.ca_file().string()});
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0" +
+                          (launcher.empty() ? "" : ":detect_leaks=0");
+    driver_ = std::make_unique<DriverProcess>(
+        home_.path(), env, std::vector<std::string>{"--extra-ca", servers_.ca_file().string()}, launcher);
   }
   void kill_driver() { driver_.reset(); }
 
@@ -55,16 +63,40 @@ class SlapdRun {
     return answer.value("value", json());
   }
 
-  // connect_directory with a password over StartTLS, by the controller's DNS name.
-  json connect() {
+  // connect_directory by the controller's DNS name: with a password over StartTLS, or with
+  // Kerberos (the fixture's ticket for the same account), sealed, whose identity reads differently.
+  json connect() { return connect_by("startTls", "explicitCredentials"); }
+  json connect_kerberos() { return connect_by("kerberosSealed", "integratedWindows"); }
+  json connect_by(const std::string& transport, const std::string& auth_method) {
     return value("connect_directory", {{"request",
                                         {{"server", kServerName},
                                          {"port", servers_.ldap_port()},
-                                         {"transport", "startTls"},
-                                         {"authMethod", "explicitCredentials"},
+                                         {"transport", transport},
+                                         {"authMethod", auth_method},
                                          {"domain", ""},
                                          {"username", servers_.value("USER_DN")},
                                          {"password", servers_.value("USER_PASSWORD")}}}});
+  }
+
+  // A project of its own, read once.
+  void create_project_and_read() {
+    project_ = value("create_project", {{"name", "Corp"},
+                                        {"connection", {{"server", kServerName}, {"domain", ""},
+                                                        {"username", servers_.value("USER_DN")}}}})["id"];
+    value("read_directory", {{"projectId", project_}});
+  }
+
+  // A plan of the project with one group on department; returns its id.
+  std::string department_plan(const std::string& name, const std::vector<std::string>& sources,
+                              const std::string& target) {
+    const std::string plan = value("create_plan", {{"projectId", project_}, {"name", name}})["id"];
+    value("create_group", {{"planId", plan},
+                           {"draft", {{"attribute", "department"}, {"sourceValues", sources}, {"targetValue", target}}}});
+    return plan;
+  }
+
+  json apply_request(const std::string& plan, const json& preview) const {
+    return {{"planId", plan}, {"fingerprint", preview["fingerprint"]}, {"confirmation", "APPLY"}};
   }
 
   // A project and a plan with the group "sales" -> "Sales", read once.
@@ -87,9 +119,7 @@ class SlapdRun {
     return preview();
   }
 
-  json apply_request(const json& preview) const {
-    return {{"planId", plan_}, {"fingerprint", preview["fingerprint"]}, {"confirmation", "APPLY"}};
-  }
+  json apply_request(const json& preview) const { return apply_request(plan_, preview); }
 
   // Sends apply_plan and reads until `done` changes have been reported; then `interrupt` runs.
   // Returns the request's id.
@@ -380,6 +410,267 @@ TEST_P(LdapKillLoop, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) 
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeLoops, LdapKillLoop, ::testing::Values(1, 2, 3));
+
+constexpr const char* kPasswordIdentity = "dn:cn=Alice Example,cn=Users,dc=corp,dc=example,dc=test";
+constexpr const char* kKerberosIdentity = "dn:cn=alice example,cn=users,dc=corp,dc=example,dc=test";
+
+// strace as a driver's launcher, injecting `fault` into every call of `syscall` in every thread.
+std::vector<std::string> strace_injecting(const std::string& syscall, const std::string& fault) {
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+          "-e", fmt::format("inject={}:{}", syscall, fault), "--"};
+}
+
+// The program that strace started: its one child.
+pid_t traced_child(pid_t strace) {
+  const std::string children = fmt::format("/proc/{}/task/{}/children", strace, strace);
+  for (int i = 0; i < 60'000; ++i) {
+    std::ifstream in(children);
+    pid_t pid = -1;
+    if (in >> pid) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw std::runtime_error("strace started no program");
+}
+
+std::uintmax_t slapd_log_end(const DirectoryServers& servers) {
+  return std::filesystem::file_size(servers.value("DIR") + "/slapd.log");
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Waits until slapd has logged, past `from`, its answer to a modification of `dn`: the moment the
+// change is in the directory and the executor goes on to record it.
+void wait_for_modified(const DirectoryServers& servers, std::uintmax_t from, const std::string& dn) {
+  const std::string wanted = lower_ascii(fmt::format(" MOD dn=\"{}\"", dn));
+  for (int i = 0; i < 120'000; ++i) {
+    std::ifstream log(servers.value("DIR") + "/slapd.log");
+    log.seekg(static_cast<std::streamoff>(from));
+    std::optional<std::string> operation;  // "conn=N op=M " of the modification
+    std::string line;
+    while (std::getline(log, line)) {
+      const std::size_t conn = line.find("conn=");
+      if (conn == std::string::npos) continue;
+      const std::size_t op_end = line.find(' ', line.find(" op=", conn) + 1);
+      if (op_end == std::string::npos) continue;
+      const std::string key = line.substr(conn, op_end + 1 - conn);
+      if (!operation && lower_ascii(line).find(wanted) != std::string::npos) operation = key;
+      if (operation && key == *operation && line.find("RESULT", op_end) != std::string::npos) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw std::runtime_error("slapd never answered a modification of " + dn);
+}
+
+// Gives the generated users 1 to `users` the departments "Dept 1" to "Dept 19": user n holds
+// "Dept {n % 19 + 1}".
+void number_departments(SlapdRun& run, int users) {
+  std::string ldif;
+  for (int n = 1; n <= users; ++n) {
+    ldif += fmt::format("dn: {}\nchangetype: modify\nreplace: department\ndepartment: Dept {}\n\n", run.user(n),
+                        n % 19 + 1);
+  }
+  run.servers().ldapmodify(ldif);
+}
+
+std::string numbered_department(int n) { return fmt::format("Dept {}", n % 19 + 1); }
+
+std::vector<std::string> all_numbered_departments() {
+  std::vector<std::string> departments;
+  for (int k = 1; k <= 19; ++k) departments.push_back(fmt::format("Dept {}", k));
+  return departments;
+}
+
+// A run cut off between a modification and its record.
+struct CutOff {
+  json run_id;
+  std::string dn;     // the user of the cut-off change
+  std::string state;  // the change's state as recorded
+  std::vector<std::string> held;  // what the directory holds for it
+};
+
+// Applies the plan (signed in with a password) in a driver whose database writes are slowed
+// (strace delays every pwrite64 by 0.4 s), and kills that driver (SIGKILL) as soon as slapd has
+// answered the modification of the change at `index`: the change was noted before it was sent
+// and is in the directory, and its record is not written. A plain driver, signed in with a
+// password, follows.
+CutOff apply_cut_off(SlapdRun& run, const std::string& plan, std::size_t index) {
+  const json planned = run.value("preview_plan", {{"planId", plan}});
+  CutOff cut;
+  cut.dn = planned["changes"][index]["userDn"];
+  run.start_driver(strace_injecting("pwrite64", "delay_enter=400000"));
+  run.connect();
+  const std::uintmax_t from = slapd_log_end(run.servers());
+  run.driver().send_line(json{{"id", 9000}, {"cmd", "apply_plan"}, {"args", run.apply_request(plan, planned)}}.dump());
+  wait_for_modified(run.servers(), from, cut.dn);
+  kill(traced_child(run.driver().pid()), SIGKILL);
+  run.start_driver();
+  run.connect();
+  cut.run_id = run.value("list_runs", {{"projectId", run.project_}}).at(0)["id"];
+  cut.state = run.value("run_details", {{"runId", cut.run_id}})["changes"].at(index)["state"];
+  cut.held = *run.look()->read_values(cut.dn, "department");
+  return cut;
+}
+
+// The successful audit entries of one change, oldest first: action and identity.
+std::vector<std::string> successes_of(SlapdRun& run, const json& run_id, const std::string& dn) {
+  const json audit = run.value("audit_log", {{"projectId", run.project_}, {"runId", run_id}, {"limit", 100000}});
+  std::vector<std::string> made;
+  for (auto entry = audit.rbegin(); entry != audit.rend(); ++entry) {
+    if ((*entry)["result"] == "success" && (*entry)["userDn"] == dn) {
+      made.push_back(fmt::format("{} {}", (*entry)["action"].get<std::string>(),
+                                 (*entry)["executedBy"].get<std::string>()));
+    }
+  }
+  return made;
+}
+
+// Run A (Dept 1..19 -> Dept 0) is killed right after slapd made its second change, which is noted
+// and not recorded. The user reads again and applies run B (Dept 0 -> Department Zero) to the
+// same users, then, signed in with Kerberos, rolls back A, then B, then A again. The cut-off
+// change ends as a recorded one in its place would: a conflict while B's value is there, rolled
+// back once B is, so that every user ends with its original value; each change's successful
+// entries alternate, and the one that settles the cut-off change names the password sign-in that
+// made it.
+TEST(LdapRun, AChangeCutOffByAKillThatAnotherRunMovedOnEndsAsARecordedOneWould) {
+  constexpr int kUsers = 38;
+  SlapdRun run(kUsers);
+  number_departments(run, kUsers);
+  run.connect();
+  run.create_project_and_read();
+  const std::string plan_a = run.department_plan("A", all_numbered_departments(), "Dept 0");
+  const CutOff cut = apply_cut_off(run, plan_a, 1);
+  ASSERT_EQ(cut.state, "pending") << "the kill came after the record";
+  ASSERT_EQ(cut.held, std::vector<std::string>{"Dept 0"}) << "the kill came before the modification";
+
+  run.value("read_directory", {{"projectId", run.project_}});
+  const std::string plan_b = run.department_plan("B", {"Dept 0"}, "Department Zero");
+  const json planned_b = run.value("preview_plan", {{"planId", plan_b}});
+  ASSERT_EQ(planned_b["summary"]["totalChanges"], 2) << planned_b;
+  const json run_b = run.value("apply_plan", run.apply_request(plan_b, planned_b));
+  EXPECT_EQ(run_b["status"], "applied") << run_b;
+
+  run.connect_kerberos();
+  struct Step {
+    json run_id;
+    std::string cut_state;  // the cut-off change of A afterwards
+  };
+  const Step steps[] = {{cut.run_id, "rollbackConflict"}, {run_b["id"], "rollbackConflict"}, {cut.run_id, "rolledBack"}};
+  const auto directory = run.look();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("rollback of run {}", step.run_id.dump()));
+    run.value("rollback_run", {{"runId", step.run_id}});
+    const json changes = run.value("run_details", {{"runId", cut.run_id}})["changes"];
+    EXPECT_EQ(changes.at(1)["state"], step.cut_state) << changes.at(1);
+    if (step.run_id == run_b["id"]) {
+      EXPECT_EQ(run.mismatches(run_b["id"], *directory), 0u);
+    }
+  }
+  EXPECT_EQ(run.mismatches(cut.run_id, *directory), 0u);
+  std::size_t changed = 0;
+  for (int n = 1; n <= kUsers; ++n) {
+    const std::vector<std::string> held = *directory->read_values(run.user(n), "department");
+    if (held != std::vector<std::string>{numbered_department(n)}) {
+      ++changed;
+      ADD_FAILURE() << run.user(n) << " holds " << fmt::format("{}", fmt::join(held, "|")) << " instead of "
+                    << numbered_department(n);
+    }
+  }
+  std::cout << "users not back at their original value: " << changed << " of " << kUsers << "\n";
+  EXPECT_EQ(successes_of(run, cut.run_id, cut.dn),
+            (std::vector<std::string>{fmt::format("apply {}", kPasswordIdentity),
+                                      fmt::format("rollback {}", kKerberosIdentity)}));
+}
+
+// The entry written when a cut-off change is found in effect names the account whose connection
+// made the change (a password sign-in), not the one signed in for the redo that found it
+// (Kerberos, whose identity reads differently).
+TEST(LdapRun, TheEntryOfASettledChangeNamesTheConnectionThatMadeIt) {
+  constexpr int kUsers = 6;
+  SlapdRun run(kUsers);
+  number_departments(run, kUsers);
+  run.connect();
+  run.create_project_and_read();
+  const CutOff cut = apply_cut_off(run, run.department_plan("A", all_numbered_departments(), "Dept 0"), 1);
+  ASSERT_EQ(cut.state, "pending") << "the kill came after the record";
+  ASSERT_EQ(cut.held, std::vector<std::string>{"Dept 0"}) << "the kill came before the modification";
+
+  run.connect_kerberos();
+  run.value("redo_run", {{"runId", cut.run_id}});
+  run.expect_finished_without_double_writes(cut.run_id, kUsers);
+  const json changes = run.value("run_details", {{"runId", cut.run_id}})["changes"];
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::string made_by = i <= 1 ? kPasswordIdentity : kKerberosIdentity;
+    const std::string action = i <= 1 ? "apply" : "redo";
+    EXPECT_EQ(successes_of(run, cut.run_id, changes[i]["userDn"]),
+              std::vector<std::string>{fmt::format("{} {}", action, made_by)})
+        << changes[i];
+  }
+}
+
+// Someone else edits only the case of a value ("Dept 3" -> "DEPT 3", with ldapmodify) while the
+// executor commits the record of the change before (strace slows each fdatasync, the sync SQLite
+// makes here, by 0.7 s). slapd's deletion of a value ignores its case, so only a read of the
+// values after that commit can see the edit: it must survive, the change in conflict, in an
+// apply and in a rollback.
+TEST(LdapRun, ACaseOnlyEditMadeWhileTheChangeBeforeIsCommittedSurvives) {
+  SlapdRun run(4);  // users 1 to 4 hold Dept 2 to Dept 5
+  number_departments(run, 4);
+  run.connect();
+  run.create_project_and_read();
+  struct Case {
+    const char* what;
+    std::string cmd;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {{"apply", "apply_plan", {"Dept 2", "Dept 3"}}, {"rollback", "rollback_run", {"Dept 4", "Dept 5"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run.start_driver();
+    run.connect();
+    run.value("read_directory", {{"projectId", run.project_}});
+    const std::string plan = run.department_plan(c.what, c.sources, "Dept 0");
+    const json planned = run.value("preview_plan", {{"planId", plan}});
+    ASSERT_EQ(planned["summary"]["totalChanges"], 2) << planned;
+    const bool rollback = c.cmd == "rollback_run";
+    json args = run.apply_request(plan, planned);
+    if (rollback) args = {{"runId", run.value("apply_plan", args)["id"]}};
+    // The first change this command executes, and the one after it, whose value is edited.
+    const std::size_t first = rollback ? 1 : 0, edited = rollback ? 0 : 1;
+    const std::string first_dn = planned["changes"][first]["userDn"];
+    const std::string edited_dn = planned["changes"][edited]["userDn"];
+    const std::string expected = rollback ? "Dept 0" : planned["changes"][edited]["oldValue"].get<std::string>();
+    std::string edit = expected;
+    for (char& ch : edit) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    run.start_driver(strace_injecting("fdatasync", "delay_enter=700000"));
+    run.connect();
+    const std::uintmax_t from = slapd_log_end(run.servers());
+    run.driver().send_line(json{{"id", 9000}, {"cmd", c.cmd}, {"args", args}}.dump());
+    wait_for_modified(run.servers(), from, first_dn);
+    run.servers().ldapmodify(
+        fmt::format("dn: {}\nchangetype: modify\nreplace: department\ndepartment: {}\n", edited_dn, edit));
+    const json answer = run.answer(9000);
+    ASSERT_TRUE(answer.value("ok", false)) << answer;
+    EXPECT_EQ(run.driver().finish(), 0) << run.driver().stderr_text();
+    run.start_driver();
+
+    const auto directory = run.look();
+    EXPECT_EQ(*directory->read_values(edited_dn, "department"), std::vector<std::string>{edit})
+        << "the edit was overwritten";
+    EXPECT_EQ(*directory->read_values(first_dn, "department"),
+              std::vector<std::string>{planned["changes"][first][rollback ? "oldValue" : "newValue"].get<std::string>()});
+    const json changes = run.value("run_details", {{"runId", answer["value"]["id"]}})["changes"];
+    EXPECT_EQ(changes.at(edited)["state"], rollback ? "rollbackConflict" : "conflict") << changes.at(edited);
+    EXPECT_EQ(changes.at(edited)["message"],
+              rollback ? fmt::format("Expected '{}', current: '{}'. The value was changed after this run.", expected, edit)
+                       : fmt::format("Expected '{}', current: '{}'. The value was changed outside this normalization "
+                                     "run.",
+                                     expected, edit));
+  }
+}
 
 }  // namespace
 }  // namespace vexa

@@ -233,7 +233,7 @@ TEST(RunRecordsJsonTest, RecordsAreWrittenInFieldOrder) {
             R"("status":"partiallyApplied"})");
 
   const RunChange change{5, 7, "CN=a,OU=b", "A", "OU=b", "department", "x", "X", "g", true,
-                         ChangeState::RollbackConflict, "why", "u", std::nullopt, false};
+                         ChangeState::RollbackConflict, "why", "u", std::nullopt};
   EXPECT_EQ(*model::dump_json(to_json(change)),
             R"({"id":5,"runId":7,"userDn":"CN=a,OU=b","displayName":"A","ou":"OU=b","attribute":"department",)"
             R"("oldValue":"x","newValue":"X","groupId":"g","targetAdded":true,"state":"rollbackConflict",)"

@@ -95,6 +95,11 @@ TEST_F(StalledRunTest, ARunEndsAfterOneTimeOutAndARedoOnANewConnectionFinishesIt
   EXPECT_EQ(timed_out["state"], "failed");
   EXPECT_NE(timed_out["message"].get<std::string>().find("timeout: deadline has elapsed"), std::string::npos)
       << timed_out;
+  // Timed out in its read, or in its modification, whose outcome is then unknown: said once.
+  EXPECT_TRUE(timed_out["message"] == "Directory error: timeout: deadline has elapsed" ||
+              timed_out["message"] ==
+                  "timeout: deadline has elapsed. The outcome is unknown: the directory may have applied this change.")
+      << timed_out;
   const std::string ended = "Directory error: op send error: the connection was closed after a request timed out";
   std::size_t waited = 0;
   for (std::size_t i = first_failed + 1; i < total; ++i) {

@@ -191,15 +191,11 @@ ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attrib
   if (sent != LDAP_SUCCESS) return ModifyOutcome::failed(ldap_error_text(client_failure(ld, sent, Stage::Send)));
   auto answer = wait_for(ld, msgid, LDAP_MSG_ALL, Clock::now() + limits_.request);
   if (!answer) {
-    const LdapFailure& failure = answer.error();
-    end_if_timed_out(failure);
-    // The request went out; without its answer nobody knows whether the server carried it out.
-    const bool unanswered = failure.kind() == LdapFailure::Kind::Timeout ||
-                            failure.kind() == LdapFailure::Kind::IdScrubSend ||
-                            failure.kind() == LdapFailure::Kind::ResultRecv;
-    return ModifyOutcome::failed(unanswered ? fmt::format("{} (the directory may have applied the change)",
-                                                          ldap_error_text(failure))
-                                            : ldap_error_text(failure));
+    // The request went out, and without its answer nobody knows whether the server carried it
+    // out: the executor reads the values again to find out, and its record says so when they
+    // cannot tell. The failure itself is reported as it is.
+    end_if_timed_out(answer.error());
+    return ModifyOutcome::failed(ldap_error_text(answer.error()));
   }
   auto result = parse_result(ld, answer->get());
   if (!result) return ModifyOutcome::failed(ldap_error_text(result.error()));

@@ -84,8 +84,8 @@ class LdapDirectory final : public DirectoryProvider {
   Result<std::vector<model::SnapshotUser>> read_users(std::span<const std::string> attributes) override;
   // Waits at most 60 seconds.
   Result<std::vector<std::string>> read_values(std::string_view dn, std::string_view attribute) override;
-  // Waits at most 60 seconds; a modify whose answer does not come in time is Failed, with a
-  // message that says the directory may have applied it.
+  // Waits at most 60 seconds; a modify whose answer does not come in time is Failed, although
+  // the directory may have applied it (the caller checks the values to tell).
   ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
                        std::optional<std::string_view> add) override;
   // Releases the provider's own handle; the Unbind goes out as soon as no operation still uses the
