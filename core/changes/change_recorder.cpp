@@ -40,6 +40,11 @@ Result<void> update_expected(Database& db, Statement& update, const RunChange& c
       fmt::format("change #{} of run #{} was changed by another execution meanwhile", change.id, change.run_id)));
 }
 
+// The order of a note being written: one above every note so far, read through the index of
+// sent_order. Orders are never given twice (a cleared note keeps its order), so a read of the
+// directory can tell by its marks whether a note was written after it began.
+constexpr std::string_view kNextSentOrder = "(SELECT COALESCE(MAX(sent_order), 0) + 1 FROM run_changes)";
+
 }  // namespace
 
 AuditResult audit_result_of(ChangeState state) {
@@ -57,16 +62,23 @@ AuditResult audit_result_of(ChangeState state) {
 
 Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
   // `sent_action IS ?9` matches NULL to NULL: the row must hold exactly the note the execution
-  // expects, none included.
+  // expects, none included. A note kept with an outcome whose effect is unknown takes a new order:
+  // its modification went out after the note was first written, so a read that began in between
+  // may lack it as well.
   VEXA_TRY(Statement update,
-           db.prepare("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
-                      "sent_action = ?6, sent_target_added = ?7 WHERE id = ?1 AND state = ?8 AND sent_action IS ?9"));
+           db.prepare(fmt::format("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
+                                  "sent_action = ?6, sent_target_added = ?7, "
+                                  "sent_order = CASE WHEN ?6 IS NULL THEN sent_order ELSE {} END "
+                                  "WHERE id = ?1 AND state = ?8 AND sent_action IS ?9",
+                                  kNextSentOrder)));
   VEXA_TRY(Statement insert,
            db.prepare("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
                       "attribute, before_value, after_value, group_id, result, message) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
-  VEXA_TRY(Statement note, db.prepare("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, updated_at = ?4 "
-                                      "WHERE id = ?1 AND state = ?5 AND sent_action IS NULL"));
+  VEXA_TRY(Statement note,
+           db.prepare(fmt::format("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, updated_at = ?4, "
+                                  "sent_order = {} WHERE id = ?1 AND state = ?5 AND sent_action IS NULL",
+                                  kNextSentOrder)));
   VEXA_TRY(Statement clear, db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL "
                                        "WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
   return ChangeRecorder(std::move(update), std::move(insert), std::move(note), std::move(clear));
