@@ -178,6 +178,38 @@ TEST_F(RunCommandsTest, ASnapshotReadBeforeARunChangedTheDirectoryIsNotAppliedAg
   EXPECT_EQ(runs(), 2);
 }
 
+TEST_F(RunCommandsTest, OnAnOutdatedSnapshotTheReviewedPreviewIsCheckedFirst) {
+  group("department", {"Vertieb"}, "Vertrieb");
+  const std::string reviewed_small = preview()["fingerprint"];
+  ASSERT_TRUE(apply(reviewed_small).ok);
+  group("company", {"Muster Gmbh", "MUSTER GMBH", "Muster"}, "Muster GmbH");
+  const json outdated_preview = preview();
+  ASSERT_EQ(outdated_preview["snapshot"]["outdated"], true);
+  ASSERT_EQ(outdated_preview["summary"]["totalChanges"], 244);
+
+  const json stale = error("stalePreview", "The plan changed since the preview was generated. Review the preview "
+                                           "again before applying.");
+  const json outdated = error("validation", "Validation failed: The directory was changed by a run after this snapshot "
+                                            "was read. Read the directory again before applying.");
+  struct Case {
+    const char* name;
+    std::string fingerprint;
+    json confirmation;
+    json refusal;
+  };
+  const Case cases[] = {
+      {"a fingerprint of no preview", "x", "APPLY", stale},
+      {"the fingerprint reviewed before the plan changed", reviewed_small, nullptr, stale},
+      {"the fingerprint of the preview shown", outdated_preview["fingerprint"], "APPLY", outdated},
+      {"the fingerprint shown, without the typed confirmation", outdated_preview["fingerprint"], nullptr, outdated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply(c.fingerprint, c.confirmation).value, c.refusal);
+  }
+  EXPECT_EQ(runs(), 1);
+}
+
 TEST_F(RunCommandsTest, ARunOfAnEarlierDemoDirectoryIsNeitherRolledBackNorRedone) {
   group("company", {"Muster Gmbh", "MUSTER GMBH", "Muster"}, "Muster GmbH");
   const json planned = preview();
