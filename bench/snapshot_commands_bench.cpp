@@ -1,17 +1,25 @@
 // The statistics and preview commands on a 100,000-user snapshot, against the floor of reading
 // the snapshot's rows and parsing their attributes.
 //
-//   vexa-bench-snapshot prepare WORK          stores the snapshot and the plan in WORK/data
-//   vexa-bench-snapshot measure WORK [ROUNDS] times the commands and the floor, prints the table
+//   vexa-bench-snapshot prepare WORK          stores the snapshot and the plan in WORK/data, and a
+//                                             project with 100,000 recorded changes in WORK/recorded
+//   vexa-bench-snapshot measure WORK [ROUNDS] times the commands and the floor, prints the tables
 //   vexa-bench-snapshot peak WORK WHAT        does one piece of work once and prints its peak memory
 //
 // The snapshot is stored by the real read_directory command from a demo-like directory put in
 // as the current connection; the commands are the real ones, called as the page calls them.
+//
+// Every read of a snapshot tells whether a run of its project changed the directory after the
+// read began; the second table times that on a project whose runs recorded 100,000 changes, in a
+// data folder of its own so that the figures of the first table (and the pages benchmark, which
+// copies WORK/data) stay as they were.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +36,12 @@
 #include "bench/support/snapshot_facts.hpp"
 #include "core/ad/demo_data.hpp"
 #include "core/ad/mock/mock_directory.hpp"
+#include "core/changes/run_records.hpp"
+#include "core/changes/runs_store.hpp"
 #include "core/model/ids.hpp"
 #include "core/model/records_json.hpp"
 #include "core/model/try.hpp"
+#include "core/storage/queries.hpp"
 #include "core/storage/sqlite.hpp"
 #include "core/workflow/latest_snapshot.hpp"
 #include "core/workflow/preview.hpp"
@@ -44,6 +55,7 @@ using nlohmann::json;
 constexpr std::size_t kDefaultRounds = 7;
 constexpr double kTimeGoal = 2.0;    // each command within this many floors
 constexpr double kMemoryGoal = 4.0;  // peak resident memory under this many times the snapshot's JSON size
+constexpr double kRecordedGoalSeconds = 0.001;  // a snapshot read, whatever the runs of its project recorded
 
 using Facts = SnapshotFacts;
 
@@ -63,6 +75,166 @@ Outcome<void> measure_sizes(BenchHost& host, Facts& facts) {
   if (!row) return failure("the size query gave no row");
   VEXA_TRY(const std::int64_t bytes, lift(sum.integer(0)));
   facts.attributes_json_bytes = static_cast<std::size_t>(bytes);
+  return {};
+}
+
+// The project with recorded runs: kRecordedRuns runs of kChangesPerRun changes on the demo
+// directory, each change applied and every other run rolled back again (150,000 audit entries),
+// the last change noted as sent and never recorded (a run cut off). Snapshot 1 was read before
+// the runs, snapshot 2 after them.
+constexpr std::size_t kRecordedRuns = 20;
+constexpr std::size_t kChangesPerRun = 5'000;
+
+fs::path recorded_dir(const fs::path& work) { return work / "recorded"; }
+
+Outcome<void> prepare_recorded(const fs::path& work) {
+  std::error_code ec;
+  fs::remove_all(recorded_dir(work), ec);
+  if (ec) return failure(fmt::format("cannot clear {}: {}", recorded_dir(work).string(), ec.message()));
+  VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(recorded_dir(work)));
+  std::vector<core::model::SnapshotUser> users = core::ad::generate_demo_users();
+  std::vector<core::changes::NewRunChange> changes;
+  for (std::size_t i = 0; i < kChangesPerRun; ++i) {
+    const core::model::SnapshotUser& user = users[i % users.size()];
+    changes.push_back({user.dn, user.display_name, "title", fmt::format("Title {}", i), fmt::format("TITLE {}", i), "g"});
+  }
+  const core::ad::Connection connection = demo_like_connection();
+  app::commands::replace_connection(host->state(),
+                                    std::make_shared<core::ad::mock::MockDirectory>(connection, std::move(users)));
+  VEXA_TRY(const json project, host->call("create_project", {{"name", "Recorded"},
+                                                              {"connection", {{"server", ""}, {"domain", ""}, {"username", ""}}}}));
+  VEXA_TRY(const std::string project_id, text_member(project, "id"));
+  VEXA_TRY(const json before, host->call("read_directory", {{"projectId", project_id}}));
+  VEXA_TRY(const std::int64_t before_id, id_member(before, "id"));
+  {
+    auto db = host->state().db.lock();
+    for (std::size_t r = 0; r < kRecordedRuns; ++r) {
+      const core::changes::NewRun run{project_id, "plan", "Recorded", before_id, connection.domain, "bench", changes};
+      VEXA_CHECK(lift(core::changes::create_run(*db, run)));
+    }
+    // What executions leave: every executed change keeps the order of its last note.
+    VEXA_CHECK(lift(db->exec(
+        "BEGIN;"
+        "UPDATE run_changes SET state = 'applied', target_added = 1, sent_order = id;"
+        "INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, attribute, "
+        "before_value, after_value, group_id, result) SELECT run_id, id, updated_at, 'apply', 'bench', user_dn, "
+        "display_name, attribute, old_value, new_value, group_id, 'success' FROM run_changes ORDER BY id;"
+        "UPDATE run_changes SET state = 'rolledBack' WHERE run_id % 2 = 0;"
+        "INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, attribute, "
+        "before_value, after_value, group_id, result) SELECT run_id, id, updated_at, 'rollback', 'bench', user_dn, "
+        "display_name, attribute, new_value, old_value, group_id, 'success' FROM run_changes WHERE run_id % 2 = 0 "
+        "ORDER BY id;"
+        "UPDATE run_changes SET sent_action = 'redo', sent_target_added = 1, "
+        "sent_order = (SELECT MAX(sent_order) + 1 FROM run_changes) WHERE id = (SELECT MAX(id) FROM run_changes);"
+        "COMMIT;")));
+  }
+  VEXA_TRY(const json after, host->call("read_directory", {{"projectId", project_id}}));
+  if (after.value("outdated", true)) return failure("the read after the runs is outdated");
+  fmt::print("recorded {} changes in {} runs in {}\n", kRecordedRuns * kChangesPerRun, kRecordedRuns,
+             recorded_dir(work).string());
+  return {};
+}
+
+// Times the reads of snapshots of the project with recorded runs; prints their table.
+Outcome<void> measure_recorded(const fs::path& work, std::size_t rounds) {
+  VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(recorded_dir(work)));
+  VEXA_TRY(const json projects, host->call("list_projects", json::object()));
+  if (!projects.is_array() || projects.size() != 1) return failure("the recorded data folder holds no one project");
+  VEXA_TRY(const std::string project_id, text_member(projects[0], "id"));
+  VEXA_TRY(const json latest, host->call("latest_snapshot", {{"projectId", project_id}}));
+  VEXA_TRY(const std::int64_t latest_id, id_member(latest, "id"));
+  if (latest.value("outdated", true)) return failure("the snapshot read after the runs is outdated");
+  std::int64_t first_id = 0;
+  {
+    auto db = host->state().db.lock();
+    VEXA_TRY(core::storage::Statement first_row, lift(db->prepare("SELECT MIN(id) FROM snapshots")));
+    VEXA_TRY(const bool found, lift(first_row.step()));
+    if (!found) return failure("the recorded data folder holds no snapshot");
+    VEXA_TRY(first_id, lift(first_row.integer(0)));
+    VEXA_TRY(const core::model::Snapshot first, lift(core::storage::get_snapshot(*db, first_id)));
+    if (!first.outdated) return failure("the snapshot read before the runs is not outdated");
+  }
+
+  struct Timed {
+    std::string name;
+    Figure::Role role;
+    std::function<Outcome<void>()> work;
+  };
+  const auto locked = [&](auto&& read) -> Outcome<void> {
+    auto db = host->state().db.lock();
+    return read(*db);
+  };
+  const std::vector<Timed> all{
+      {"floor: the snapshot row alone", Figure::Role::Floor,
+       [&] {
+         return locked([&](core::storage::Database& db) -> Outcome<void> {
+           VEXA_TRY(core::storage::Statement row,
+                    lift(db.prepare("SELECT id, project_id, provider, domain, server, base_dn, taken_at, user_count FROM "
+                                    "snapshots WHERE id = ?1")));
+           VEXA_CHECK(lift(row.bind(1, latest_id)));
+           VEXA_TRY(const bool found, lift(row.step()));
+           if (!found) return failure("no snapshot row");
+           return {};
+         });
+       }},
+      {"latest_snapshot, read after the runs", Figure::Role::Goal,
+       [&]() -> Outcome<void> {
+         VEXA_CHECK(host->call_text("latest_snapshot", {{"projectId", project_id}}));
+         return {};
+       }},
+      {"  of it: the snapshot query, no reply", Figure::Role::Info,
+       [&] {
+         return locked([&](core::storage::Database& db) -> Outcome<void> {
+           VEXA_TRY(const std::optional<core::model::Snapshot> found,
+                    lift(core::storage::find_latest_snapshot(db, project_id)));
+           if (!found || found->outdated) return failure("the latest snapshot changed");
+           return {};
+         });
+       }},
+      {"the snapshot read before the runs", Figure::Role::Info,
+       [&] {
+         return locked([&](core::storage::Database& db) -> Outcome<void> {
+           VEXA_TRY(const core::model::Snapshot found, lift(core::storage::get_snapshot(db, first_id)));
+           if (!found.outdated) return failure("the first snapshot changed");
+           return {};
+         });
+       }},
+      {"the marks read_directory takes", Figure::Role::Info,
+       [&] {
+         return locked([&](core::storage::Database& db) -> Outcome<void> {
+           VEXA_CHECK(lift(core::storage::read_marks(db)));
+           return {};
+         });
+       }},
+  };
+  // Each repetition does the work this many times, so that a figure is well above the clock's grain.
+  constexpr std::size_t kBatch = 100;
+  for (const Timed& t : all) VEXA_CHECK(t.work());
+  std::vector<Samples> samples(all.size());
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      VEXA_TRY(const double seconds, time_once([&]() -> Outcome<void> {
+                 for (std::size_t n = 0; n < kBatch; ++n) VEXA_CHECK(all[i].work());
+                 return {};
+               }));
+      samples[i].add(seconds / static_cast<double>(kBatch));
+    }
+  }
+  Report report(fmt::format("a snapshot's read with {} recorded changes in {} runs ({} rounds of {}, median of one)",
+                            kRecordedRuns * kChangesPerRun, kRecordedRuns, rounds, kBatch));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Figure figure;
+    figure.name = all[i].name;
+    figure.role = all[i].role;
+    figure.median_seconds = samples[i].median();
+    figure.floor_seconds = samples[0].median();
+    figure.goal_seconds = kRecordedGoalSeconds;
+    figure.per = "per read";
+    report.add(std::move(figure));
+  }
+  report.note(fmt::format("goal: latest_snapshot under {:.0f} ms on {} recorded changes", kRecordedGoalSeconds * 1000.0,
+                          kRecordedRuns * kChangesPerRun));
+  report.print();
   return {};
 }
 
@@ -108,6 +280,7 @@ Outcome<void> prepare(const fs::path& work) {
 
   VEXA_CHECK(measure_sizes(*host, facts));
   VEXA_CHECK(write_snapshot_facts(work, facts));
+  VEXA_CHECK(prepare_recorded(work));
   fmt::print("prepared {} users ({:.1f} MiB as JSON) and {} groups in {}; read_directory took {:.2f} s\n", facts.users,
              static_cast<double>(facts.snapshot_json_bytes) / 1048576.0, facts.groups, work.string(), facts.store_seconds);
   return {};
@@ -277,7 +450,7 @@ Outcome<void> measure(const fs::path& work, std::size_t rounds) {
     return text;
   }()));
   report.print();
-  return {};
+  return measure_recorded(work, rounds);
 }
 
 Outcome<void> peak(const fs::path& work, const std::string& what) {

@@ -29,15 +29,18 @@ namespace workflow = core::workflow;
 
 // Stores the users as the project's new snapshot in one transaction and drops the users of its
 // older snapshots (their rows stay: runs point at them). `read_started_at` is when the read of the
-// users began: a run's change after it may be missing from them. Returns the new snapshot's number.
+// users began, and `marks` what the database held then: a run's change written after them may be
+// missing from the users. Returns the new snapshot's number.
 Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id, const core::ad::Connection& connection,
-                                    const std::string& read_started_at, const std::vector<model::SnapshotUser>& users) {
+                                    const std::string& read_started_at, const storage::ReadMarks& marks,
+                                    const std::vector<model::SnapshotUser>& users) {
   if (users.size() > 4294967295U) return std::unexpected(core::CoreError::storage("too many users for one snapshot"));
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
   std::int64_t snapshot_id = 0;
   {
     VEXA_TRY(Statement insert, db.prepare("INSERT INTO snapshots (project_id, provider, domain, server, base_dn, "
-                                          "taken_at, user_count, read_started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+                                          "taken_at, user_count, read_started_at, read_last_audit_id, read_last_sent_order) "
+                                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     const std::string taken_at = core::now_rfc3339();
     VEXA_CHECK(insert.bind(1, std::string_view(project_id)));
     VEXA_CHECK(insert.bind(2, core::ad::provider_text(connection.provider)));
@@ -47,6 +50,8 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
     VEXA_CHECK(insert.bind(6, std::string_view(taken_at)));
     VEXA_CHECK(insert.bind(7, static_cast<std::int64_t>(users.size())));
     VEXA_CHECK(insert.bind(8, std::string_view(read_started_at)));
+    VEXA_CHECK(insert.bind(9, marks.last_audit_id));
+    VEXA_CHECK(insert.bind(10, marks.last_sent_order));
     VEXA_CHECK(insert.run());
     snapshot_id = db.last_insert_rowid();
   }
@@ -76,9 +81,13 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
 Result<std::string> read_directory_in(AppState& state, const std::string& project_id) {
   const std::shared_ptr<core::ad::DirectoryProvider> provider = state.current_connection.current();
   if (!provider) return std::unexpected(core::CoreError::not_connected());
+  // The marks are taken before the read begins, so whatever a run writes from now on counts as
+  // possibly missing from the users read.
+  storage::ReadMarks marks;
   {
     auto db = state.db.lock();
     VEXA_CHECK(storage::get_project(*db, project_id));
+    VEXA_TRY(marks, storage::read_marks(*db));
   }
 
   std::vector<std::string> names;
@@ -90,7 +99,7 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
   const core::ad::Connection& connection = provider->connection();
   auto db = state.db.lock();
   VEXA_CHECK(storage::get_project(*db, project_id));  // it may have been deleted meanwhile
-  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, read_started_at, users));
+  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, read_started_at, marks, users));
   VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(*db, snapshot_id));
   return model::serialize_snapshot(snapshot);
 }

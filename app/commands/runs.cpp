@@ -50,10 +50,12 @@ Result<std::int64_t> create_checked_run(Database& db, const std::string& plan_id
                                         const std::optional<std::string>& confirmation,
                                         const core::ad::Connection& connection) {
   VEXA_TRY(const workflow::Preview preview, workflow::build_preview(db, plan_id));
+  // The preview the page reviewed is checked first: a page that shows an older preview is told to
+  // review again, whatever became of the snapshot.
+  if (fingerprint != preview.fingerprint) return std::unexpected(core::CoreError::stale_preview());
   // The preview shows the directory as the snapshot read it; once a run has changed the directory
   // since, applying it again would only meet its own earlier work as conflicts.
   if (preview.snapshot.outdated) return std::unexpected(core::CoreError::validation(std::string(kOutdatedSnapshotText)));
-  if (fingerprint != preview.fingerprint) return std::unexpected(core::CoreError::stale_preview());
   if (preview.changes.empty()) return std::unexpected(core::CoreError::validation("The plan contains no changes"));
   if (preview.summary.requires_typed_confirmation &&
       (!confirmation || model::trim_unicode_whitespace(*confirmation) != preview.confirmation_word)) {

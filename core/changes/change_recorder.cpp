@@ -54,6 +54,11 @@ WriteResult update_expected(Database& db, Statement& update, const RunChange& ch
       true));
 }
 
+// The order of a note being written: one above every note so far, read through the index of
+// sent_order. Orders are never given twice (a cleared note keeps its order), so a read of the
+// directory can tell by its marks whether a note was written after it began.
+constexpr std::string_view kNextSentOrder = "(SELECT COALESCE(MAX(sent_order), 0) + 1 FROM run_changes)";
+
 }  // namespace
 
 AuditResult audit_result_of(ChangeState state) {
@@ -70,19 +75,26 @@ AuditResult audit_result_of(ChangeState state) {
 }
 
 Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
-  // `sent_action IS ?` matches NULL to NULL: the row must hold exactly the note the execution
-  // expects, none included.
+  // `sent_action IS ?10` matches NULL to NULL: the row must hold exactly the note the execution
+  // expects, none included. A note written here takes a new order, unless it is the earlier note
+  // kept as it stands (?11): a modification may have gone out after the row's note was written
+  // (an outcome the directory could not tell, or a found change that this execution goes on
+  // with), so a read that began in between may lack it as well.
   VEXA_TRY(Statement update,
-           db.prepare("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
-                      "sent_action = ?6, sent_target_added = ?7, sent_executed_by = ?8 "
-                      "WHERE id = ?1 AND state = ?9 AND sent_action IS ?10"));
+           db.prepare(fmt::format("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
+                                  "sent_action = ?6, sent_target_added = ?7, sent_executed_by = ?8, "
+                                  "sent_order = CASE WHEN ?6 IS NULL OR ?11 THEN sent_order ELSE {} END "
+                                  "WHERE id = ?1 AND state = ?9 AND sent_action IS ?10",
+                                  kNextSentOrder)));
   VEXA_TRY(Statement insert,
            db.prepare("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
                       "attribute, before_value, after_value, group_id, result, message) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   VEXA_TRY(Statement note,
-           db.prepare("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, sent_executed_by = ?4, "
-                      "updated_at = ?5 WHERE id = ?1 AND state = ?6 AND sent_action IS ?7"));
+           db.prepare(fmt::format("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, "
+                                  "sent_executed_by = ?4, updated_at = ?5, sent_order = {} "
+                                  "WHERE id = ?1 AND state = ?6 AND sent_action IS ?7",
+                                  kNextSentOrder)));
   VEXA_TRY(Statement clear,
            db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL, sent_executed_by = NULL "
                       "WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
@@ -130,6 +142,7 @@ WriteResult ChangeRecorder::record(storage::Database& db, const Recording& recor
   VEXA_CHECK(bind_note(update_, 6, recording.note_after));
   VEXA_CHECK(update_.bind(9, change_state_text(change.state)));
   VEXA_CHECK(update_.bind(10, action_text(change.sent)));
+  VEXA_CHECK(update_.bind(11, std::int64_t{recording.keeps_earlier_note ? 1 : 0}));
   VEXA_CHECK(update_expected(db, update_, change));
 
   const bool rollback = recording.action == RunAction::Rollback;

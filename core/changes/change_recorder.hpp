@@ -44,6 +44,9 @@ struct Recording {
   // The note the row holds afterwards: none once the outcome is known; the note of a modification
   // whose effect the directory cannot tell yet, which the next execution settles.
   std::optional<SentNote> note_after;
+  // `note_after` is the note the row holds, kept as it stands because nothing was sent for it now:
+  // its place in the order of notes stays. Any other note takes a new place.
+  bool keeps_earlier_note = false;
 };
 
 // The note to write together with a recording: the next change's modification, noted before its

@@ -320,9 +320,10 @@ class Execution {
   Result<void> record_found(RunChange& change, std::optional<SentNote> note_after);
 
   // Records the outcome of changes[i] with, in the same transaction, the usual note of the next
-  // change when it holds none. Returns whether the next change was noted.
+  // change when it holds none. `keeps_earlier_note`: `note_after` is the row's note, kept as it
+  // stands. Returns whether the next change was noted.
   Result<bool> finish(std::span<RunChange> changes, std::size_t i, const Executed& executed,
-                      std::optional<SentNote> note_after);
+                      std::optional<SentNote> note_after, bool keeps_earlier_note = false);
 
   ad::DirectoryProvider& provider_;
   Recorder recorder_;
@@ -346,13 +347,13 @@ Result<void> Execution::record_found(RunChange& change, std::optional<SentNote> 
 }
 
 Result<bool> Execution::finish(std::span<RunChange> changes, std::size_t i, const Executed& executed,
-                               std::optional<SentNote> note_after) {
+                               std::optional<SentNote> note_after, bool keeps_earlier_note) {
   RunChange& change = changes[i];
   std::optional<NextNote> next;
   if (i + 1 < changes.size() && !changes[i + 1].sent) {
     next.emplace(NextNote{changes[i + 1], usual_note(changes[i + 1].target_added)});
   }
-  const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after)};
+  const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after), keeps_earlier_note};
   WriteResult recorded =
       recorder_.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording, next); });
   if (!recorded) return std::unexpected(undo_unrecorded(provider_, change, executed, std::move(recorded).error()));
@@ -399,7 +400,7 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
     const Decision decision = decide(current, change, mode_);
     if (!decision.modification) {
       return finish(changes, i, carry_out(provider_, change, decision, states_),
-                    keep_earlier_note ? change.sent : std::nullopt);
+                    keep_earlier_note ? change.sent : std::nullopt, keep_earlier_note);
     }
     const SentNote wanted{mode_, decision.target_added_if_made, executed_by_};
     if (!own_note || change.sent != wanted) {

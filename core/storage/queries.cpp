@@ -121,6 +121,19 @@ Result<std::optional<model::Snapshot>> find_latest_snapshot(Database& db, std::s
   return std::optional<model::Snapshot>(std::move(snapshot));
 }
 
+Result<ReadMarks> read_marks(Database& db) {
+  // Both are read through an index (the rowid, and run_changes_sent_order), so this stays cheap
+  // on any number of changes.
+  VEXA_TRY(Statement stmt, db.prepare("SELECT (SELECT COALESCE(MAX(id), 0) FROM audit_log), "
+                                      "(SELECT COALESCE(MAX(sent_order), 0) FROM run_changes)"));
+  VEXA_TRY(const bool row, stmt.step());
+  if (!row) return std::unexpected(CoreError::storage("the read marks query returned no row"));
+  ReadMarks marks;
+  VEXA_TRY(marks.last_audit_id, stmt.integer(0));
+  VEXA_TRY(marks.last_sent_order, stmt.integer(1));
+  return marks;
+}
+
 Result<std::string> require_text(std::string_view value, std::string_view label) {
   const std::string_view trimmed = model::trim_unicode_whitespace(value);
   if (trimmed.empty()) return std::unexpected(CoreError::validation(fmt::format("{} must not be empty", label)));

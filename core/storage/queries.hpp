@@ -6,6 +6,7 @@
 // row read by its key is NotFound with the kind of thing; every SQLite failure and every stored
 // JSON value that cannot be read is Storage. No function returns a partial list.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,18 +25,18 @@ inline constexpr std::string_view kPlansBase =
     "p.updated_at FROM plans p";
 inline constexpr std::string_view kGroupsBase =
     "SELECT id, plan_id, attribute, source_values, target_value, created_at, updated_at FROM norm_groups";
-// The last column is the snapshot's `outdated`: a run of its project made a change in the directory
-// after the read began (for snapshots without a recorded start, after they were stored). A change
-// is made when its audit entry says success; a change whose modification was sent and whose
-// outcome is not recorded yet counts from the time it was noted. Audit ids grow with their times,
-// so the newest success entry of a run is the only one to compare.
+// The last column is the snapshot's `outdated`: a run of its project may have changed the directory
+// after the read began. A change is made when its audit entry says success; a change whose
+// modification may be in the directory without an outcome recorded (in flight, or cut off) is
+// one whose note stands. Both are ordered against the read by the marks the read took when it
+// began (audit ids and note orders only grow), never by time. A standing note without an order
+// was written by a program that kept none and counts as written after every read.
 inline constexpr std::string_view kSnapshotsBase =
     "SELECT s.id, s.project_id, s.provider, s.domain, s.server, s.base_dn, s.taken_at, s.user_count, "
     "EXISTS (SELECT 1 FROM runs r WHERE r.project_id = s.project_id AND ("
-    "(SELECT a.ts FROM audit_log a WHERE a.run_id = r.id AND a.result = 'success' ORDER BY a.id DESC LIMIT 1) "
-    "> COALESCE(s.read_started_at, s.taken_at) "
+    "EXISTS (SELECT 1 FROM audit_log a WHERE a.run_id = r.id AND a.id > s.read_last_audit_id AND a.result = 'success') "
     "OR EXISTS (SELECT 1 FROM run_changes c WHERE c.run_id = r.id AND c.sent_action IS NOT NULL "
-    "AND c.updated_at > COALESCE(s.read_started_at, s.taken_at)))) "
+    "AND (c.sent_order IS NULL OR c.sent_order > s.read_last_sent_order)))) "
     "FROM snapshots s";
 
 // Row mappers: columns by position in the order of the base texts above. Plain columns are read
@@ -69,6 +70,13 @@ Result<void> touch_plan(Database& db, std::string_view plan_id);
 Result<model::Snapshot> get_snapshot(Database& db, std::int64_t snapshot_id);
 // The project's snapshot with the highest number, or none.
 Result<std::optional<model::Snapshot>> find_latest_snapshot(Database& db, std::string_view project_id);
+// The marks a read of the directory takes before it begins, against which the snapshot it stores
+// is outdated: the highest audit entry id and the highest note order so far (0 when none).
+struct ReadMarks {
+  std::int64_t last_audit_id = 0;
+  std::int64_t last_sent_order = 0;
+};
+Result<ReadMarks> read_marks(Database& db);
 
 // `value` without surrounding Unicode white space; Validation "{label} must not be empty" when
 // nothing remains.

@@ -129,7 +129,41 @@ constexpr std::string_view kMigration4 = R"(
 ALTER TABLE run_changes ADD COLUMN sent_executed_by TEXT;
 )";
 
-constexpr std::array<std::string_view, 4> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4};
+// Version 5: whether a snapshot is outdated is decided by the order in which things were written,
+// never by the clock, so that a run recorded while the clock ran ahead does not outdate every
+// later read until the clock catches up.
+// - run_changes.sent_order: the place of the change's latest note among all notes ever written
+//   (1, 2, ...: one more than the highest so far). It stays when the note is cleared, so that no
+//   number is given twice; it means something only while sent_action is set.
+// - snapshots.read_last_audit_id and read_last_sent_order: the highest audit entry id and the
+//   highest sent_order when the read began; a success entry or a standing note above them was
+//   written after the read began. The default 0 counts everything: a snapshot that a writer
+//   stored without its marks is outdated by every change of its project.
+// Snapshots stored before this version have only times, which are what earlier versions compared.
+// Each keeps the answer those times give when this migration runs, since that is what the user was
+// shown. One that a run's success outdated gets the audit mark 0: every success counts, so it stays
+// outdated (a success is never taken back, and the project's next read is decided by order). Any
+// other gets the highest audit id there is. Standing notes are numbered in the order of their
+// times, and a snapshot's note mark is the highest number of those noted no later than its read
+// began, so that each note gives the answer it gave before.
+constexpr std::string_view kMigration5 = R"(
+ALTER TABLE run_changes ADD COLUMN sent_order INTEGER;
+ALTER TABLE snapshots ADD COLUMN read_last_audit_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE snapshots ADD COLUMN read_last_sent_order INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX run_changes_sent_order ON run_changes(sent_order);
+UPDATE run_changes SET sent_order = (SELECT COUNT(*) FROM run_changes o WHERE o.sent_action IS NOT NULL AND
+    (o.updated_at < run_changes.updated_at OR (o.updated_at = run_changes.updated_at AND o.id <= run_changes.id)))
+  WHERE sent_action IS NOT NULL;
+UPDATE snapshots SET
+  read_last_audit_id = CASE WHEN EXISTS (SELECT 1 FROM runs r WHERE r.project_id = snapshots.project_id AND
+      (SELECT a.ts FROM audit_log a WHERE a.run_id = r.id AND a.result = 'success' ORDER BY a.id DESC LIMIT 1)
+        > COALESCE(snapshots.read_started_at, snapshots.taken_at))
+    THEN 0 ELSE (SELECT COALESCE(MAX(id), 0) FROM audit_log) END,
+  read_last_sent_order = (SELECT COALESCE(MAX(c.sent_order), 0) FROM run_changes c WHERE c.sent_action IS NOT NULL
+    AND c.updated_at <= COALESCE(snapshots.read_started_at, snapshots.taken_at));
+)";
+
+constexpr std::array<std::string_view, 5> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

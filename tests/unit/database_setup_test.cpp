@@ -13,6 +13,7 @@
 
 #include "app/hooks.hpp"
 #include "app/state.hpp"
+#include "core/storage/queries.hpp"
 #include "core/storage/schema.hpp"
 #include "core/storage/takeover.hpp"
 #include "support/driver_process.hpp"
@@ -89,20 +90,21 @@ class DatabaseSetupTest : public ::testing::Test {
 TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndIndex) {
   ASSERT_TRUE(setup());
   ASSERT_TRUE(fs::exists(db()));
-  EXPECT_EQ(user_version(db()), 4);
+  EXPECT_EQ(user_version(db()), 5);
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
                                       "run_changes", "audit_log"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run", "run_changes_sent"}));
+            (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run", "run_changes_sent",
+                                      "run_changes_sent_order"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
-  // The columns of versions 2 and 4 come last, so that the stored rows of earlier versions keep
-  // their meaning.
+  // The later versions' columns come last, so that the stored rows of earlier versions keep their
+  // meaning.
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
-            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by"}));
+            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by", "sent_order"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('snapshots') WHERE cid >= 8"),
-            (std::vector<std::string>{"read_started_at"}));
+            (std::vector<std::string>{"read_started_at", "read_last_audit_id", "read_last_sent_order"}));
 }
 
 TEST_F(DatabaseSetupTest, TakeoverCases) {
@@ -148,7 +150,7 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
     const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
     test::TestHost host(data_dir);
     ASSERT_TRUE(app::setup_app_state(host));
-    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 4);
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 5);
     RawDb raw(data_dir / "vexa-orrin.db");
     EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
     EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
@@ -328,19 +330,22 @@ TEST_F(DatabaseSetupTest, SecondStartNeverCopiesAgain) {
 TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
   struct Case {
     const char* name;
-    const char* prepare;  // SQL run on a fresh file first
+    std::string prepare;  // SQL run on a fresh file first
     bool ok;
     std::int64_t version_after;
     const char* tables_after;  // comma-joined table names
   };
+  const std::string version_1 = std::string("BEGIN;") + std::string(core::storage::migrations()[0]) +
+                                ";INSERT INTO projects VALUES ('p', 'P', '{}', 't', 't');"
+                                "INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL);"
+                                "INSERT INTO run_changes VALUES (1, 1, 'dn', 'D', 'title', 'a', 'b', 'g', 1, 'applied', "
+                                "NULL, 't'); PRAGMA user_version=1; COMMIT;";
   const Case cases[] = {
-      {"version 1 gains the columns and the index of the later versions and keeps its rows",
-       "BEGIN; CREATE TABLE run_changes(id, run_id, state); CREATE TABLE snapshots(id); INSERT INTO run_changes "
-       "VALUES (1, 1, 'applied'); PRAGMA user_version=1; COMMIT;",
-       true, 4, "run_changes,snapshots"},
+      {"version 1 gains the columns and the indexes of the later versions and keeps its rows", version_1, true, 5,
+       "audit_log,norm_groups,plans,projects,run_changes,runs,snapshot_users,snapshots,sqlite_sequence"},
       {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
        false, 1, "mine"},
-      {"a later version is used as found", "PRAGMA user_version=5", true, 5, ""},
+      {"a later version is used as found", "PRAGMA user_version=6", true, 6, ""},
       {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
       {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
   };
@@ -360,11 +365,87 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       tables += (tables.empty() ? "" : ",") + t;
     }
     EXPECT_EQ(tables, c.tables_after);
-    if (c.version_after == 4) {
+    if (c.version_after == 5) {
       EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') || '/' || "
-                                   "IFNULL(sent_executed_by, 'none') FROM run_changes"),
+                                   "IFNULL(sent_executed_by, 'none') || '/' || IFNULL(sent_order, 'none') FROM run_changes"),
                 std::vector<std::string>{"applied/none/none"});
     }
+  }
+}
+
+// Snapshots stored before reads took their marks have only times. At the upgrade each keeps the
+// answer its times gave; from then on the order of what is written decides. Each case stores a
+// version-3 file with one run of project p and snapshot 1, opens it (which upgrades it), and
+// writes what happens later with the columns of the new version.
+TEST_F(DatabaseSetupTest, AStoredSnapshotKeepsTheAnswerOfItsTimesAcrossTheUpgrade) {
+  const auto at = [](const char* time) { return fmt::format("'2026-01-01T{}:00.000Z'", time); };
+  // Snapshot 1 as version 3 stored it: the start of its read, when known, and when it was stored.
+  const auto snapshot = [&](const char* read_started_at, const char* taken_at) {
+    return fmt::format("INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count, "
+                       "read_started_at) VALUES (1, 'p', 'demo', 'd', 's', 'b', {}, 1, {});",
+                       at(taken_at), read_started_at != nullptr ? at(read_started_at) : "NULL");
+  };
+  const auto success = [&](const char* ts) {
+    return fmt::format("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
+                       "attribute, before_value, after_value, group_id, result) VALUES (1, 1, {}, 'apply', 'me', 'dn', "
+                       "'D', 'title', 'a', 'b', 'g', 'success');",
+                       at(ts));
+  };
+  const auto noted = [&](int change, const char* updated_at) {
+    return fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, updated_at = {} WHERE id = {};",
+                       at(updated_at), change);
+  };
+  const auto cleared = [](int change) {
+    return fmt::format("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL WHERE id = {};", change);
+  };
+  // A note written by this version: its order is the next one.
+  const std::string noted_now = "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, "
+                                "sent_order = (SELECT MAX(sent_order) + 1 FROM run_changes) WHERE id = 2;";
+  struct Case {
+    const char* name;
+    std::string stored;  // at version 3
+    bool outdated_at_upgrade;
+    std::string later;  // written after the upgrade
+    bool outdated_later;
+  };
+  const Case cases[] = {
+      {"stored without a read start, after the run's change; a change stamped earlier made since",
+       snapshot(nullptr, "10:00") + success("09:59"), false, success("08:00"), true},
+      {"read while the run changed the directory", snapshot("10:00", "10:05") + success("10:02"), true, "", true},
+      {"read after a run recorded with the clock ahead", snapshot("10:30", "10:31") + success("11:00"), true, "", true},
+      {"read while a change was noted, the note cleared since", snapshot("10:00", "10:05") + noted(1, "10:01"), true,
+       cleared(1), false},
+      {"read after a change was noted, another noted since", snapshot("10:00", "10:05") + noted(1, "09:00"), false,
+       noted_now, true},
+      {"read between two notes, the later one cleared since",
+       snapshot("10:00", "10:05") + noted(1, "09:00") + noted(2, "10:01"), true, cleared(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path path = dir.path() / "vexa-orrin.db";
+    {
+      RawDb raw(path);
+      std::string older = "BEGIN;";
+      for (std::size_t i = 0; i < 3; ++i) older.append(core::storage::migrations()[i]).append(";");
+      raw.exec(older + "PRAGMA user_version = 3; COMMIT;");
+      raw.exec("INSERT INTO projects VALUES ('p', 'P', '{}', 't', 't');"
+               "INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL);"
+               "INSERT INTO run_changes (id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id, "
+               "target_added, state, updated_at) VALUES (1, 1, 'dn', 'D', 'title', 'a', 'b', 'g', 0, 'applied', 't'), "
+               "(2, 1, 'dn2', 'E', 'title', 'a', 'b', 'g', 0, 'pending', 't');" +
+               c.stored);
+    }
+    auto opened = core::storage::open_database(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(user_version(path), 5);
+    const auto at_upgrade = core::storage::get_snapshot(*opened, 1);
+    ASSERT_TRUE(at_upgrade) << at_upgrade.error().text();
+    EXPECT_EQ(at_upgrade->outdated, c.outdated_at_upgrade);
+    ASSERT_TRUE(opened->exec(c.later)) << c.later;
+    const auto later = core::storage::get_snapshot(*opened, 1);
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(later->outdated, c.outdated_later);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +83,7 @@ class ScriptedDirectory final : public ad::DirectoryProvider {
     if (fault->forward) {
       EXPECT_TRUE(inner_->modify(dn, attribute, remove, add).is_applied());
     }
+    if (while_faulted) std::exchange(while_faulted, {})();
     reads_fail_ = fault->reads_fail_afterwards;
     return ad::ModifyOutcome::failed(fault->failure);
   }
@@ -90,6 +92,8 @@ class ScriptedDirectory final : public ad::DirectoryProvider {
   std::deque<std::optional<Fault>> script;  // one entry per modification; none: no fault
   // Runs once, after the directory made the next modification and before its answer arrives.
   std::function<void()> meanwhile;
+  // Runs once, inside the next faulted modification, before its answer is given.
+  std::function<void()> while_faulted;
 
  private:
   void note_call() {
@@ -735,6 +739,45 @@ TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryC
     trail.push_back(fmt::format("{} {}", run_action_text(e.action), audit_result_text(e.result)));
   }
   EXPECT_EQ(trail, (std::vector<std::string>{"apply failed", "apply success", "rollback success"}));
+}
+
+// Reads of the directory are ordered against the notes by the marks they take when they begin:
+// a read that began while a modification was out lacks it when its outcome stays unknown, and so
+// does one that began before; one that began after the outcome was recorded does not, until the
+// change is found in effect and recorded.
+TEST_F(ExecutorTest, ANoteOutdatesTheReadsThatBeganBeforeItsModificationWasLastSent) {
+  use_users({{{"department", {"a"}}}});
+  const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
+  const auto marks = [&] {
+    return access.with_lock([](storage::Database& d) { return storage::read_marks(d); }).value_or(storage::ReadMarks{-1, -1});
+  };
+  std::int64_t next_snapshot = 2;
+  // A snapshot stored with these marks, and whether it is outdated.
+  const auto outdated = [&](const storage::ReadMarks& m) {
+    const std::int64_t id = next_snapshot++;
+    exec(fmt::format("INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count, "
+                     "read_last_audit_id, read_last_sent_order) VALUES ({}, 'p', 'demo', 'd', 's', 'b', 't', 0, {}, {})",
+                     id, m.last_audit_id, m.last_sent_order));
+    return access.with_lock([&](storage::Database& d) { return storage::get_snapshot(d, id); }).value().outdated;
+  };
+
+  const storage::ReadMarks before = marks();
+  storage::ReadMarks during{-1, -1};
+  // Sent and made, then the connection was lost: the outcome is unknown and the note stays.
+  directory->script = {ScriptedDirectory::Fault{true, "timeout: Timed out", true}};
+  directory->while_faulted = [&] { during = marks(); };
+  ASSERT_TRUE(apply(run_id));
+  ASSERT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent_action, RunAction::Apply);
+  const storage::ReadMarks after = marks();
+  EXPECT_TRUE(outdated(before));
+  EXPECT_TRUE(outdated(during));
+  EXPECT_FALSE(outdated(after));
+
+  // A connection that can tell finds the change in effect and records it (then rolls it back).
+  use_directory(plain);
+  ASSERT_TRUE(roll_back(run_id));
+  EXPECT_TRUE(outdated(after));
+  EXPECT_FALSE(outdated(marks()));
 }
 
 // Two executions that read the same changes (two copies of the program on one database): the one

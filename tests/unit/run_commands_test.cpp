@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
 #include "app/commands/connection.hpp"
 #include "core/ad/demo_data.hpp"
 #include "core/ad/mock/mock_directory.hpp"
+#include "core/model/ids.hpp"
+#include "core/storage/queries.hpp"
+#include "core/storage/schema.hpp"
 #include "support/app_fixture.hpp"
 #include "support/driver_process.hpp"
 
@@ -169,6 +178,38 @@ TEST_F(RunCommandsTest, ASnapshotReadBeforeARunChangedTheDirectoryIsNotAppliedAg
   EXPECT_EQ(runs(), 2);
 }
 
+TEST_F(RunCommandsTest, OnAnOutdatedSnapshotTheReviewedPreviewIsCheckedFirst) {
+  group("department", {"Vertieb"}, "Vertrieb");
+  const std::string reviewed_small = preview()["fingerprint"];
+  ASSERT_TRUE(apply(reviewed_small).ok);
+  group("company", {"Muster Gmbh", "MUSTER GMBH", "Muster"}, "Muster GmbH");
+  const json outdated_preview = preview();
+  ASSERT_EQ(outdated_preview["snapshot"]["outdated"], true);
+  ASSERT_EQ(outdated_preview["summary"]["totalChanges"], 244);
+
+  const json stale = error("stalePreview", "The plan changed since the preview was generated. Review the preview "
+                                           "again before applying.");
+  const json outdated = error("validation", "Validation failed: The directory was changed by a run after this snapshot "
+                                            "was read. Read the directory again before applying.");
+  struct Case {
+    const char* name;
+    std::string fingerprint;
+    json confirmation;
+    json refusal;
+  };
+  const Case cases[] = {
+      {"a fingerprint of no preview", "x", "APPLY", stale},
+      {"the fingerprint reviewed before the plan changed", reviewed_small, nullptr, stale},
+      {"the fingerprint of the preview shown", outdated_preview["fingerprint"], "APPLY", outdated},
+      {"the fingerprint shown, without the typed confirmation", outdated_preview["fingerprint"], nullptr, outdated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply(c.fingerprint, c.confirmation).value, c.refusal);
+  }
+  EXPECT_EQ(runs(), 1);
+}
+
 TEST_F(RunCommandsTest, ARunOfAnEarlierDemoDirectoryIsNeitherRolledBackNorRedone) {
   group("company", {"Muster Gmbh", "MUSTER GMBH", "Muster"}, "Muster GmbH");
   const json planned = preview();
@@ -272,6 +313,122 @@ TEST(RunDriverTest, TheWholeWorkflowOfANewUser) {
   EXPECT_EQ(companies({"Muster GmbH"}), with_target);
   EXPECT_EQ(value("list_runs", {{"projectId", project}}).size(), 1u);
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// The driver's clock set an hour ahead of the true one: libfaketime preloaded, the monotonic
+// clock left alone so that time limits keep their length.
+std::map<std::string, std::string> clock_ahead_environment() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", VEXA_LIBFAKETIME},
+          {"FAKETIME", "+1h"},
+          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+          // libfaketime is loaded ahead of the sanitizer's runtime
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+json driver_value(test::DriverProcess& driver, const std::string& cmd, const json& args = json::object()) {
+  const json answer = driver.call(cmd, args);
+  EXPECT_EQ(answer.value("ok", false), true) << cmd << ": " << answer;
+  return answer.value("value", json());
+}
+
+// A member of a member of an answer, or null when it has none.
+json member_of(const json& answer, const char* outer, const char* inner) {
+  const json found = answer.value(outer, json());
+  return found.is_object() ? found.value(inner, json()) : json();
+}
+
+// A run recorded while the program's clock ran an hour ahead, then the program started again with
+// the true clock: a read after the run is not outdated and its preview applies, while the snapshot
+// read before the run stays outdated. The run either finishes, or is cut off (SIGKILL) with the
+// note of its next change standing.
+TEST(RunDriverTest, ARunRecordedWhileTheClockRanAheadOutdatesOnlyTheReadsBeforeIt) {
+  ASSERT_TRUE(std::filesystem::exists(VEXA_LIBFAKETIME)) << "libfaketime is missing: scripts/setup installs faketime";
+  const std::string outdated_text =
+      "Validation failed: The directory was changed by a run after this snapshot was read. Read the directory again "
+      "before applying.";
+  struct Case {
+    const char* name;
+    std::size_t cut_off_after;  // changes reported before the SIGKILL; 0: the run finishes
+  };
+  const Case cases[] = {{"the run finished", 0}, {"the run cut off with a change noted", 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    const std::filesystem::path database = home.path() / "app.vexa.orrin" / "vexa-orrin.db";
+    std::string project, plan;
+    std::int64_t read_before_run = 0;
+    {
+      auto ahead = std::make_unique<test::DriverProcess>(home.path(), clock_ahead_environment());
+      driver_value(*ahead, "connect_demo");
+      project = driver_value(*ahead, "create_project",
+                             {{"name", "Demo"}, {"connection", {{"server", ""}, {"domain", ""}, {"username", ""}}}})["id"];
+      plan = driver_value(*ahead, "create_plan", {{"projectId", project}, {"name", "Cleanup"}})["id"];
+      read_before_run = driver_value(*ahead, "read_directory", {{"projectId", project}})["id"];
+      driver_value(*ahead, "create_group",
+                   {{"planId", plan},
+                    {"draft", {{"attribute", "company"}, {"sourceValues", {"Muster Gmbh", "MUSTER GMBH", "Muster"}},
+                               {"targetValue", "Muster GmbH"}}}});
+      const json planned = driver_value(*ahead, "preview_plan", {{"planId", plan}});
+      ASSERT_EQ(planned["summary"]["totalChanges"], 237);
+      const json request{{"planId", plan}, {"fingerprint", planned["fingerprint"]}, {"confirmation", "APPLY"}};
+      if (c.cut_off_after == 0) {
+        EXPECT_EQ(driver_value(*ahead, "apply_plan", request)["status"], "applied");
+        EXPECT_EQ(ahead->finish(), 0);
+      } else {
+        ahead->send_line(json{{"id", "apply"}, {"cmd", "apply_plan"}, {"args", request}}.dump());
+        for (;;) {
+          const std::optional<std::string> line = ahead->read_line();
+          ASSERT_TRUE(line) << "the driver ended before the cut-off";
+          const json message = json::parse(*line);
+          ASSERT_FALSE(message.contains("id")) << "the run ended before the cut-off: " << message;
+          if (message.value("event", "") == "run-progress" && message["payload"]["done"] >= c.cut_off_after) break;
+        }
+        ahead.reset();  // SIGKILL
+      }
+    }
+    {
+      // What the first program left: a run stamped with its clock, and (cut off) one note standing.
+      auto db = core::storage::open_database(database);
+      ASSERT_TRUE(db) << db.error().text();
+      auto left = db->prepare("SELECT MIN(ts), (SELECT COUNT(*) FROM run_changes WHERE sent_action IS NOT NULL) "
+                              "FROM audit_log");
+      ASSERT_TRUE(left && left->step().value_or(false));
+      EXPECT_GT(left->text(0).value_or(""),
+                core::format_rfc3339(std::chrono::system_clock::now() + std::chrono::minutes(30)));
+      EXPECT_EQ(left->integer(1).value_or(-1), c.cut_off_after == 0 ? 0 : 1);
+    }
+
+    test::DriverProcess driver(home.path());
+    driver_value(driver, "connect_demo");
+    // The snapshot read before the run is refused.
+    const json stale = driver_value(driver, "preview_plan", {{"planId", plan}});
+    EXPECT_EQ(stale["snapshot"]["id"], read_before_run);
+    EXPECT_EQ(stale["snapshot"]["outdated"], true);
+    const json refused =
+        driver.call("apply_plan", {{"planId", plan}, {"fingerprint", stale["fingerprint"]}, {"confirmation", "APPLY"}});
+    EXPECT_EQ(member_of(refused, "error", "message"), outdated_text) << refused;
+
+    // Read again with the true clock: the new snapshot is not outdated, the old one still is.
+    const json fresh = driver_value(driver, "read_directory", {{"projectId", project}});
+    EXPECT_EQ(fresh["outdated"], false);
+    {
+      auto db = core::storage::open_database(database);
+      ASSERT_TRUE(db) << db.error().text();
+      const auto old_one = core::storage::get_snapshot(*db, read_before_run);
+      const auto new_one = core::storage::get_snapshot(*db, fresh["id"].get<std::int64_t>());
+      ASSERT_TRUE(old_one && new_one);
+      EXPECT_TRUE(old_one->outdated);
+      EXPECT_FALSE(new_one->outdated);
+    }
+    const json planned = driver_value(driver, "preview_plan", {{"planId", plan}});
+    EXPECT_EQ(planned["snapshot"]["id"], fresh["id"]);
+    EXPECT_EQ(planned["summary"]["totalChanges"], 237);  // a new demo directory, as it starts
+    const json applied =
+        driver.call("apply_plan", {{"planId", plan}, {"fingerprint", planned["fingerprint"]}, {"confirmation", "APPLY"}});
+    EXPECT_EQ(member_of(applied, "value", "status"), json("applied")) << applied;
+    EXPECT_EQ(driver.finish(), 0);
+  }
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST_F(StorageQueriesTest, LatestSnapshotIsTheHighestNumber) {
 }
 
 TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDirectoryAfterTheReadBegan) {
-  // The snapshot's read began at 10:00 and was stored at 10:05; runs of project p (and one of
-  // project q) leave audit entries and notes at the times given.
+  // The snapshot's read began after audit entry 5 and note 3 were written, at 10:00 by its clock;
+  // runs of project p (and one of project q) leave audit entries and notes as given. The times
+  // of the entries say nothing: a clock may run ahead or behind.
   struct Case {
     const char* name;
     const char* run_sql;
@@ -75,29 +76,36 @@ TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDire
   };
   const Case cases[] = {
       {"no run", "", false},
-      {"a change made before the read", "INSERT INTO audit_log VALUES (1, 1, 1, '2026-01-01T09:59:59.999Z', 'apply', "
-                                        "'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL);",
+      {"a change made before the read, stamped after it",
+       "INSERT INTO audit_log VALUES (5, 1, 1, '2026-01-01T11:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
+       "'g', 'success', NULL);",
        false},
-      {"a change made during the read", "INSERT INTO audit_log VALUES (1, 1, 1, '2026-01-01T10:02:00.000Z', 'apply', "
-                                        "'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL);",
+      {"a change made after the read, stamped before it",
+       "INSERT INTO audit_log VALUES (6, 1, 1, '2026-01-01T09:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
+       "'g', 'success', NULL);",
        true},
-      {"a rollback after the read", "INSERT INTO audit_log VALUES (1, 1, 1, '2026-01-01T11:00:00.000Z', 'rollback', "
+      {"a rollback after the read", "INSERT INTO audit_log VALUES (6, 1, 1, '2026-01-01T10:30:00.000Z', 'rollback', "
                                     "'me', 'dn', 'D', 'title', 'b', 'a', 'g', 'success', NULL);",
        true},
       {"only a conflict after the read, behind an older success",
-       "INSERT INTO audit_log VALUES (1, 1, 1, '2026-01-01T09:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
+       "INSERT INTO audit_log VALUES (4, 1, 1, '2026-01-01T09:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
        "'g', 'success', NULL);"
-       "INSERT INTO audit_log VALUES (2, 1, 1, '2026-01-01T11:00:00.000Z', 'redo', 'me', 'dn', 'D', 'title', 'a', 'b', "
+       "INSERT INTO audit_log VALUES (7, 1, 1, '2026-01-01T11:00:00.000Z', 'redo', 'me', 'dn', 'D', 'title', 'a', 'b', "
        "'g', 'conflict', 'x');",
        false},
-      {"a modification sent after the read and never recorded",
-       "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, updated_at = '2026-01-01T10:01:00.000Z';",
+      {"a modification noted after the read and never recorded",
+       "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, sent_order = 4, "
+       "updated_at = '2026-01-01T09:00:00.000Z' WHERE id = 1;",
        true},
       {"a modification noted before the read", "UPDATE run_changes SET sent_action = 'redo', sent_target_added = 1, "
-                                               "updated_at = '2026-01-01T09:00:00.000Z';",
+                                               "sent_order = 3, updated_at = '2026-01-01T11:00:00.000Z' WHERE id = 1;",
        false},
-      {"a change of another project's run", "INSERT INTO audit_log VALUES (1, 2, 2, '2026-01-01T11:00:00.000Z', "
-                                            "'apply', 'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL);",
+      {"a note written after the read and cleared since", "UPDATE run_changes SET sent_order = 4 WHERE id = 1;", false},
+      {"a note without an order", "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1 WHERE id = 1;",
+       true},
+      {"a change of another project's run", "INSERT INTO audit_log VALUES (9, 2, 2, '2026-01-01T11:00:00.000Z', "
+                                            "'apply', 'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL);"
+                                            "UPDATE run_changes SET sent_action = 'apply', sent_order = 8 WHERE id = 2;",
        false},
   };
   for (const Case& c : cases) {
@@ -105,33 +113,22 @@ TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDire
     test::TempDir dir;
     Database d = std::move(*open_database(dir / "vexa-orrin.db"));
     ASSERT_TRUE(d.exec(R"(INSERT INTO projects VALUES ('p', 'P', '{}', 't', 't'), ('q', 'Q', '{}', 't', 't');
-        INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count, read_started_at)
-          VALUES (1, 'p', 'demo', 'd', 's', 'b', '2026-01-01T10:05:00.000Z', 1, '2026-01-01T10:00:00.000Z'),
-                 (2, 'q', 'demo', 'd', 's', 'b', '2026-01-01T08:00:00.000Z', 1, NULL);
+        INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count, read_started_at,
+                               read_last_audit_id, read_last_sent_order)
+          VALUES (1, 'p', 'demo', 'd', 's', 'b', '2026-01-01T10:05:00.000Z', 1, '2026-01-01T10:00:00.000Z', 5, 3),
+                 (2, 'q', 'demo', 'd', 's', 'b', '2026-01-01T08:00:00.000Z', 1, NULL, 0, 0);
         INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL), (2, 'q', 'pl', 'Plan', 2, 'd', 'me', 't', NULL);
         INSERT INTO run_changes (id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id,
                                  target_added, state, updated_at)
           VALUES (1, 1, 'dn', 'D', 'title', 'a', 'b', 'g', 0, 'pending', 't'),
                  (2, 2, 'dn', 'D', 'title', 'a', 'b', 'g', 0, 'pending', 't');)"));
     ASSERT_TRUE(d.exec(c.run_sql));
-    EXPECT_EQ(get_snapshot(d, 1)->outdated, c.outdated);
-    EXPECT_EQ((*find_latest_snapshot(d, "p"))->outdated, c.outdated);
+    const auto by_id = get_snapshot(d, 1);
+    const auto latest = find_latest_snapshot(d, "p");
+    ASSERT_TRUE(by_id && latest && *latest);
+    EXPECT_EQ(by_id->outdated, c.outdated);
+    EXPECT_EQ((*latest)->outdated, c.outdated);
   }
-}
-
-TEST_F(StorageQueriesTest, ASnapshotWithoutAReadStartCountsFromWhenItWasStored) {
-  exec(R"(INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count)
-            VALUES (1, 'p', 'demo', 'd', 's', 'b', '2026-01-01T10:00:00.000Z', 1);
-          INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL);
-          INSERT INTO run_changes (id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id,
-                                   target_added, state, updated_at)
-            VALUES (1, 1, 'dn', 'D', 'title', 'a', 'b', 'g', 0, 'applied', 't');
-          INSERT INTO audit_log VALUES (1, 1, 1, '2026-01-01T09:59:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b',
-                                        'g', 'success', NULL);)");
-  EXPECT_FALSE(get_snapshot(db, 1)->outdated);
-  exec(R"(INSERT INTO audit_log VALUES (2, 1, 1, '2026-01-01T10:00:00.001Z', 'rollback', 'me', 'dn', 'D', 'title', 'b',
-                                        'a', 'g', 'success', NULL);)");
-  EXPECT_TRUE(get_snapshot(db, 1)->outdated);
 }
 
 TEST_F(StorageQueriesTest, BadColumnsFailTheRowAsStorage) {
