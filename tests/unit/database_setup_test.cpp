@@ -368,7 +368,7 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
     if (c.version_after == 5) {
       EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') || '/' || "
                                    "IFNULL(sent_executed_by, 'none') || '/' || IFNULL(sent_order, 'none') FROM run_changes"),
-                std::vector<std::string>{"applied/none/none"});
+                std::vector<std::string>{"applied/none/none/none"});
     }
   }
 }
