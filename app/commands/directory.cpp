@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/connection.hpp"
 #include "app/reply.hpp"
 #include "core/ad/directory_provider.hpp"
 #include "core/model/ids.hpp"
@@ -74,8 +75,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
 }
 
 Result<std::string> read_directory_in(AppState& state, const std::string& project_id) {
-  const std::shared_ptr<core::ad::DirectoryProvider> provider = state.current_connection.current();
-  if (!provider) return std::unexpected(core::CoreError::not_connected());
+  VEXA_TRY(const std::shared_ptr<core::ad::DirectoryProvider> provider, connected_provider(state));
   {
     auto db = state.db.lock();
     VEXA_CHECK(storage::get_project(*db, project_id));

@@ -200,6 +200,17 @@ CoreError undo_unrecorded(ad::DirectoryProvider& provider, const RunChange& chan
                                         error.text(), change.attribute, change.user_dn));
 }
 
+// The end of an execution whose connection was lost (`lost` says so) before change `done` of
+// `total`.
+CoreError connection_lost(const std::string& lost, RunAction mode, std::uint32_t done, std::uint32_t total) {
+  const bool rollback = mode == RunAction::Rollback;
+  return CoreError::not_connected(
+      fmt::format("{}. The {} stopped after {} of {} changes; the other {} keep their states. Sign in again and {} "
+                  "to continue it.",
+                  lost, rollback ? "rollback" : "run", done, total, total - done,
+                  rollback ? "undo the run again" : "redo the run"));
+}
+
 // The recorder of one execution, prepared at its first use and reused; touched and destroyed only
 // under the db lock.
 class Recorder {
@@ -258,6 +269,11 @@ Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id,
       // The directory is read and modified without any lock held.
       const Decision decision = ahead ? std::move(*ahead) : decide(provider, change, mode);
       ahead.reset();
+      // Over a connection that the provider has ended, every change would only fail: the execution
+      // stops, and this change and the rest keep their states. Nothing was sent for this one.
+      if (const auto lost = ad::lost_connection_text(provider)) {
+        return std::unexpected(connection_lost(*lost, mode, i, total));
+      }
       // Every modification is noted in the database before it is sent (the note of each change
       // after the first goes in with the record of the one before it).
       if (decision.modification && !change.sent_action) {
