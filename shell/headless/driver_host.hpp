@@ -15,8 +15,11 @@
 //
 // Each call is answered as soon as it finishes, so answers of asynchronous commands may come
 // out of order. Output lines are written whole, one at a time, from any thread. Every line gets an
-// answer, also one that is not JSON, nests deeper than 64 levels or is longer than 64 MiB (the
-// answer's id is then null, or the line's id when it is a plain number or text).
+// answer, also one that is blank, is not JSON, nests deeper than 64 levels, repeats keys beyond
+// what is checked or is longer than 64 MiB (the answer's id is then null, or the line's id when it
+// is a plain integer or text). An answer carries the id as it was sent; an id that holds a number
+// which cannot be written back as sent (beyond 64 bits, or with a fraction or an exponent) is
+// refused, with the id null.
 
 #include <condition_variable>
 #include <cstdio>
