@@ -6,12 +6,14 @@ import { onBeforeUnmount, ref } from 'vue'
 import { useRouter, type RouteParams } from 'vue-router'
 import { api } from '~/lib/api'
 import type { RunProgress } from '~/lib/types'
+import { useSessionStore } from '~/stores/session'
 
 export function useRunProgress() {
   const running = ref(false)
   const progress = ref<RunProgress | null>(null)
   const router = useRouter()
   const left = ref(false)
+  const session = useSessionStore()
   let unsubscribe: (() => void) | null = null
 
   function endSubscription() {
@@ -23,7 +25,8 @@ export function useRunProgress() {
    * Runs `operation` (the command alone) as the page's running one: `running` is set and
    * `progress` emptied at once, the progress events are listened to before it starts and until
    * it has settled, and `running` is cleared then. Its result is handed back; `operation`
-   * handles its own failures.
+   * handles its own failures. Afterwards the connection status is asked for again: a run stops
+   * when its connection is lost, and the frame is to say so.
    */
   async function track<T>(operation: () => Promise<T>): Promise<T> {
     running.value = true
@@ -43,6 +46,7 @@ export function useRunProgress() {
     } finally {
       running.value = false
       endSubscription()
+      void session.refreshConnection()
     }
   }
 
