@@ -4,6 +4,7 @@
 // keeps the managed state. The GTK window and the headless driver are its two implementations.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +80,11 @@ class Host {
   // Only the test driver has one (for the test servers' own CA); the program trusts the system
   // store alone.
   virtual std::optional<std::filesystem::path> extra_trusted_ca() const { return std::nullopt; }
+
+  // A shorter wait than the program's own for each directory request and each page of a read.
+  // Only the test driver has one, for tests of a server that stops answering; the program keeps
+  // its limits.
+  virtual std::optional<std::chrono::milliseconds> directory_request_limit() const { return std::nullopt; }
 
   // Runs `task` on a thread of its own. Never a fixed pool: a task that waits for a lock must
   // not keep another from running.

@@ -1,5 +1,7 @@
 #include "app/commands/connection.hpp"
 
+#include <fmt/format.h>
+
 #include "core/ad/mock/mock_directory.hpp"
 #include "core/model/json_text.hpp"
 #include "app/reply.hpp"
@@ -9,6 +11,15 @@ namespace vexa::app::commands {
 void replace_connection(AppState& state, std::shared_ptr<core::ad::DirectoryProvider> next) {
   std::shared_ptr<core::ad::DirectoryProvider> previous = state.current_connection.exchange(std::move(next));
   if (previous) previous->close();
+}
+
+core::Result<std::shared_ptr<core::ad::DirectoryProvider>> connected_provider(const AppState& state) {
+  std::shared_ptr<core::ad::DirectoryProvider> provider = state.current_connection.current();
+  if (!provider) return std::unexpected(core::CoreError::not_connected());
+  if (const auto lost = core::ad::lost_connection_text(*provider)) {
+    return std::unexpected(core::CoreError::not_connected(fmt::format("{}. Sign in again.", *lost)));
+  }
+  return provider;
 }
 
 Reply connect_demo(const CommandContext& ctx) {
@@ -30,13 +41,15 @@ Reply disconnect_directory(const CommandContext& ctx) {
 }
 
 Reply connection_status(const CommandContext& ctx) {
-  const std::optional<core::ad::Connection> connection = ctx.state.current_connection.with_current(
-      [](const core::ad::DirectoryProvider* provider) -> std::optional<core::ad::Connection> {
+  const std::optional<nlohmann::ordered_json> status = ctx.state.current_connection.with_current(
+      [](const core::ad::DirectoryProvider* provider) -> std::optional<nlohmann::ordered_json> {
         if (provider == nullptr) return std::nullopt;
-        return provider->connection();
+        nlohmann::ordered_json record = to_json(provider->connection());
+        if (auto lost = provider->lost()) record["lost"] = std::move(*lost);
+        return record;
       });
-  if (!connection) return std::string(kNullReply);
-  return to_reply(core::model::dump_json(to_json(*connection)));
+  if (!status) return std::string(kNullReply);
+  return to_reply(core::model::dump_json(*status));
 }
 
 }  // namespace vexa::app::commands

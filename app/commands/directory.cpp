@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/connection.hpp"
 #include "app/reply.hpp"
 #include "core/ad/directory_provider.hpp"
 #include "core/model/ids.hpp"
@@ -79,8 +80,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
 }
 
 Result<std::string> read_directory_in(AppState& state, const std::string& project_id) {
-  const std::shared_ptr<core::ad::DirectoryProvider> provider = state.current_connection.current();
-  if (!provider) return std::unexpected(core::CoreError::not_connected());
+  VEXA_TRY(const std::shared_ptr<core::ad::DirectoryProvider> provider, connected_provider(state));
   // The marks are taken before the read begins, so whatever a run writes from now on counts as
   // possibly missing from the users read.
   storage::ReadMarks marks;

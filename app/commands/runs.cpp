@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/connection.hpp"
 #include "app/reply.hpp"
 #include "core/ad/mock/mock_directory.hpp"
 #include "core/changes/database_access.hpp"
@@ -88,8 +89,7 @@ Result<std::string> run_reply(const Result<changes::Run>& run) {
 
 Result<std::string> apply_in(const CommandContext& ctx, const std::string& plan_id, const std::string& fingerprint,
                              const std::optional<std::string>& confirmation) {
-  std::shared_ptr<core::ad::DirectoryProvider> provider = ctx.state.current_connection.current();
-  if (!provider) return std::unexpected(core::CoreError::not_connected());
+  VEXA_TRY(std::shared_ptr<core::ad::DirectoryProvider> provider, connected_provider(ctx.state));
   VEXA_TRY(const std::int64_t run_id, [&] {
     auto db = ctx.state.db.lock();
     return create_checked_run(*db, plan_id, fingerprint, confirmation, provider->connection());
@@ -103,8 +103,7 @@ Result<std::string> apply_in(const CommandContext& ctx, const std::string& plan_
 }
 
 Result<std::string> rerun_in(const CommandContext& ctx, std::int64_t run_id, changes::RunAction mode) {
-  std::shared_ptr<core::ad::DirectoryProvider> provider = ctx.state.current_connection.current();
-  if (!provider) return std::unexpected(core::CoreError::not_connected());
+  VEXA_TRY(std::shared_ptr<core::ad::DirectoryProvider> provider, connected_provider(ctx.state));
   const changes::ExecutorContext context = executor_context(ctx, provider);
   VEXA_CHECK(changes::load_run_context(context.database, run_id, provider->connection()));
   if (const auto* demo = dynamic_cast<const core::ad::mock::MockDirectory*>(provider.get());

@@ -26,11 +26,14 @@ std::unexpected<CoreError> refuse(std::string text) { return std::unexpected(Cor
 
 }  // namespace
 
-Connector ldap_connector(std::optional<std::filesystem::path> extra_ca) {
-  return [extra_ca = std::move(extra_ca)](ConnectStep step) -> core::Result<std::unique_ptr<DirectoryProvider>> {
+Connector ldap_connector(std::optional<std::filesystem::path> extra_ca,
+                         std::optional<std::chrono::milliseconds> request_limit) {
+  core::ad::ldap::TimeLimits limits;
+  if (request_limit) limits.request = limits.page = *request_limit;
+  return [extra_ca = std::move(extra_ca), limits](ConnectStep step) -> core::Result<std::unique_ptr<DirectoryProvider>> {
     VEXA_TRY(std::unique_ptr<core::ad::ldap::LdapDirectory> directory,
              core::ad::ldap::ldap_connect(step.server, std::move(step.base_dn), std::move(step.credentials), step.port,
-                                          step.transport, extra_ca));
+                                          step.transport, extra_ca, limits));
     return std::unique_ptr<DirectoryProvider>(std::move(directory));
   };
 }
@@ -78,7 +81,8 @@ Reply connect_directory(const CommandContext& ctx) {
   auto request = ctx.args.record<ConnectRequest>("request", &core::model::connect_request_from_json);
   if (!request) return std::unexpected(std::move(request).error());
   core::Result<core::ad::Connection> connected =
-      sign_in(ctx.state, std::move(*request), ldap_connector(ctx.host.extra_trusted_ca()));
+      sign_in(ctx.state, std::move(*request),
+              ldap_connector(ctx.host.extra_trusted_ca(), ctx.host.directory_request_limit()));
   if (!connected) return std::unexpected(Rejection::of(connected.error()));
   return to_reply(core::model::dump_json(to_json(*connected)));
 }

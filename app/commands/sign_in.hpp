@@ -3,6 +3,7 @@
 // makes the result the current connection; discover_environment reports what the machine knows
 // about its domain. Both asynchronous; neither touches the database.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,11 @@ struct ConnectStep {
 // the step and wipes it on every path.
 using Connector = std::function<core::Result<std::unique_ptr<core::ad::DirectoryProvider>>(ConnectStep)>;
 
-// ldap_connect, trusting the system store plus `extra_ca` when given (the test driver's only).
-Connector ldap_connector(std::optional<std::filesystem::path> extra_ca);
+// ldap_connect, trusting the system store plus `extra_ca` when given, and waiting at most
+// `request_limit` for each request and each page of a read when given (both the test driver's
+// only).
+Connector ldap_connector(std::optional<std::filesystem::path> extra_ca,
+                         std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
 
 // The body of connect_directory after the request was read: the checks in order (each a
 // Validation error), the port, the connect step and, on success, replace_connection. The request

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace vexa::core::ad {
 
 std::string_view provider_text(ProviderKind kind) {
@@ -31,6 +33,12 @@ nlohmann::ordered_json to_json(const Connection& connection) {
   out["transport"] = connection.transport;
   out["connectedAt"] = connection.connected_at;
   return out;
+}
+
+std::optional<std::string> lost_connection_text(const DirectoryProvider& provider) {
+  const std::optional<std::string> why = provider.lost();
+  if (!why) return std::nullopt;
+  return fmt::format("the connection to {} was lost ({})", provider.connection().server, *why);
 }
 
 }  // namespace vexa::core::ad

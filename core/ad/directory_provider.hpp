@@ -79,6 +79,11 @@ class ModifyOutcome {
   std::string message_;
 };
 
+class DirectoryProvider;
+
+// "the connection to <server> was lost (<why>)" when the provider has ended its connection, else none.
+std::optional<std::string> lost_connection_text(const DirectoryProvider& provider);
+
 class DirectoryProvider {
  public:
   virtual ~DirectoryProvider() = default;
@@ -104,6 +109,12 @@ class DirectoryProvider {
   // Ends the connection (LDAP: unbind). Called at most once, by whoever replaces the current
   // provider; operations on a held handle afterwards report the directory's failure as usual.
   virtual void close() = 0;
+
+  // Why the provider has ended its connection by itself (the LDAP provider does when a request runs
+  // out of time), or none while the connection stands; close() does not count. Once ended, the
+  // connection stays ended and every later operation fails at once, so callers stop or refuse
+  // instead of going through those failures. The demo directory never ends its own.
+  virtual std::optional<std::string> lost() const { return std::nullopt; }
 
  protected:
   DirectoryProvider() = default;

@@ -236,6 +236,17 @@ CoreError undo_unrecorded(ad::DirectoryProvider& provider, const RunChange& chan
                                         failure.error.text(), change.attribute, change.user_dn));
 }
 
+// The end of an execution whose connection was lost (`lost` says so) before change `done` of
+// `total`.
+CoreError connection_lost(const std::string& lost, RunAction mode, std::uint32_t done, std::uint32_t total) {
+  const bool rollback = mode == RunAction::Rollback;
+  return CoreError::not_connected(
+      fmt::format("{}. The {} stopped after {} of {} changes; the other {} keep their states. Sign in again and {} "
+                  "to continue it.",
+                  lost, rollback ? "rollback" : "run", done, total, total - done,
+                  rollback ? "undo the run again" : "redo the run"));
+}
+
 // The recorder of one execution, prepared at its first use and reused; touched and destroyed only
 // under the db lock.
 class Recorder {
@@ -374,6 +385,14 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
   for (int round = 0;; ++round) {
     // The directory is read, right before the modification, and modified without any lock held.
     const Result<std::vector<std::string>> current = provider_.read_values(change.user_dn, change.attribute);
+    // Over a connection that the provider has ended, every change would only fail: the execution
+    // stops, and this change and the rest keep their states. Nothing was sent for this one, so a
+    // note of this execution's goes again.
+    if (const auto lost = ad::lost_connection_text(provider_)) {
+      if (own_note) VEXA_CHECK(set_note(change, std::nullopt));
+      return std::unexpected(connection_lost(*lost, mode_, static_cast<std::uint32_t>(i),
+                                             static_cast<std::uint32_t>(changes.size())));
+    }
     if (!own_note) {
       // An earlier execution's note: settle it on these values first.
       switch (verdict_of(current, noted_modification(change, *change.sent))) {

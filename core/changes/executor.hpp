@@ -5,8 +5,8 @@
 // For every change it reads the attribute's current values, decides whether the change may still
 // be made (a value that someone else changed is never overwritten: that is a conflict), asks the
 // directory to remove one value and add another in one request, and stores the change's new state
-// and one audit entry in one transaction. Directory outcomes are data; only a storage failure ends
-// an execution early.
+// and one audit entry in one transaction. Directory outcomes are data; only a storage failure, or
+// a connection that the provider has ended, ends an execution early.
 //
 // Threads and locks: execute_changes blocks its caller (a worker thread of a command that holds
 // the operation permit, so that one execution runs at a time). It takes the database lock once per
@@ -76,6 +76,12 @@ struct ExecutorContext {
 // when the undo does not succeed, the error's text says that the change is in the directory. When
 // the write failed because another execution moved the row, the directory is left as it is: the
 // row and what the directory holds for it are that execution's.
+//
+// Once the provider has ended its connection (a request that ran out of time), no change after it
+// is recorded as failed: the execution stops before the next change (or before the one whose read
+// found the connection ended) with NotConnected, whose text says why and how far it came; the
+// changes not executed keep their states, the finish time is not set (the pass is not complete),
+// and a later execution on a new connection goes on from there.
 Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id, std::vector<RunChange> changes,
                             RunAction mode);
 

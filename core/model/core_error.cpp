@@ -20,7 +20,9 @@ std::string_view core_error_code(CoreError::Kind kind) {
 
 std::string fmt_core_error(const CoreError& error) {
   switch (error.kind()) {
-    case CoreError::Kind::NotConnected: return "Not connected to a directory";
+    case CoreError::Kind::NotConnected:
+      if (error.text().empty()) return "Not connected to a directory";
+      return fmt::format("Not connected to a directory: {}", error.text());
     case CoreError::Kind::Validation: return fmt::format("Validation failed: {}", error.text());
     case CoreError::Kind::NotFound: return fmt::format("Not found: {}", error.text());
     case CoreError::Kind::StalePreview:

@@ -27,7 +27,8 @@ class CoreError {
     Unsupported = 7,
   };
 
-  static CoreError not_connected() { return CoreError(Kind::NotConnected, {}); }
+  // With a text when there was a connection and it was lost: why, and what to do.
+  static CoreError not_connected(std::string text = {}) { return CoreError(Kind::NotConnected, std::move(text)); }
   static CoreError validation(std::string text) { return CoreError(Kind::Validation, std::move(text)); }
   static CoreError not_found(std::string text) { return CoreError(Kind::NotFound, std::move(text)); }
   static CoreError stale_preview() { return CoreError(Kind::StalePreview, {}); }
@@ -39,7 +40,7 @@ class CoreError {
   static CoreError unsupported(std::string text) { return CoreError(Kind::Unsupported, std::move(text)); }
 
   Kind kind() const { return kind_; }
-  // The carried text; empty for NotConnected and StalePreview, which carry none.
+  // The carried text; empty for StalePreview, which carries none, and for a plain NotConnected.
   const std::string& text() const { return text_; }
 
   bool operator==(const CoreError&) const = default;
@@ -57,7 +58,8 @@ using Result = std::expected<T, CoreError>;
 // The command error code of a variant ("notConnected", "validation", ...).
 std::string_view core_error_code(CoreError::Kind kind);
 
-// The error's display text, e.g. "Not found: plan" or "Not connected to a directory".
+// The error's display text, e.g. "Not found: plan", "Not connected to a directory", or
+// "Not connected to a directory: the connection to dc1 was lost (a request timed out). Sign in again."
 std::string fmt_core_error(const CoreError& error);
 
 // A failure of the JSON reader or writer, as Storage with the reader's own message.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/model/json_wipe.hpp"
 #include "core/model/text.hpp"
 
@@ -76,7 +78,11 @@ class Reader {
       return message;
     }
     message.repeated_keys = std::move(repeated_keys_);
-    if (too_deep_) message.problem = JsonMessage::Problem::TooDeep;
+    if (too_deep_) {
+      message.problem = JsonMessage::Problem::TooDeep;
+    } else if (!recording_) {
+      message.problem = JsonMessage::Problem::TooManyRepeats;
+    }
     return message;
   }
 
@@ -201,7 +207,8 @@ class Reader {
 
   // A key given again in the innermost container: the repetitions recorded inside the value it
   // replaces went with that value, and this one is recorded. Recording stops for good at the
-  // first repetition beyond kMaxRepeatedKeys or beyond the message's own size in bytes.
+  // first repetition beyond kMaxRepeatedKeys or beyond the message's own size in bytes, which
+  // makes the message one to refuse.
   void repeated(const std::string& key, bool replaced_container) {
     Frame& top = stack_.back();
     if (replaced_container) {
@@ -431,6 +438,18 @@ class Reader {
 
 JsonMessage read_json_message(std::string_view text, std::size_t max_nesting) {
   return Reader(text, max_nesting).run();
+}
+
+std::string refusal_text(JsonMessage::Problem problem, std::string_view what) {
+  switch (problem) {
+    case JsonMessage::Problem::TooDeep: return fmt::format("the {} nests deeper than {} levels", what, kMaxJsonNesting);
+    case JsonMessage::Problem::TooManyRepeats:
+      return fmt::format("the {0} repeats keys more often than {1} times (or under paths longer than the {0})", what,
+                         kMaxRepeatedKeys);
+    case JsonMessage::Problem::None:
+    case JsonMessage::Problem::NotJson: break;
+  }
+  std::abort();
 }
 
 }  // namespace vexa::core::model

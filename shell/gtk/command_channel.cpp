@@ -82,9 +82,9 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (text) parsed = core::model::read_json_message(text.get());
   nlohmann::json& message = parsed.value;
   const core::model::WipeJsonTextsOnExit wipe_message(message);
-  if (parsed.problem == core::model::JsonMessage::Problem::TooDeep) {
-    return responder.reject(
-        shell_rejection(fmt::format("the message nests deeper than {} levels", core::model::kMaxJsonNesting)));
+  if (parsed.problem == core::model::JsonMessage::Problem::TooDeep ||
+      parsed.problem == core::model::JsonMessage::Problem::TooManyRepeats) {
+    return responder.reject(shell_rejection(core::model::refusal_text(parsed.problem, "message")));
   }
   if (!message.is_object()) return responder.reject(shell_rejection("the message is not a JSON object"));
 

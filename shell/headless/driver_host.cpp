@@ -1,5 +1,7 @@
 #include "shell/headless/driver_host.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/state.hpp"
@@ -29,6 +31,24 @@ std::optional<std::string> optional_text(const nlohmann::json& request, const ch
   }
   return it->get<std::string>();
 }
+
+// Whether `id` holds a number that the reader took as floating point (one beyond the 64-bit range,
+// or written with a fraction or an exponent): written back, it would not be the number that was
+// sent (2^64 would come back as 1.8446744073709552e+19).
+bool holds_inexact_number(const nlohmann::json& id) {
+  std::vector<const nlohmann::json*> open{&id};
+  while (!open.empty()) {
+    const nlohmann::json* value = open.back();
+    open.pop_back();
+    if (value->is_number_float()) return true;
+    if (value->is_structured()) {
+      for (const nlohmann::json& inner : *value) open.push_back(&inner);
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kInexactId = R"(the request's "id" holds a number that is no integer within 64 bits)";
 
 std::string_view outcome_text(core::ad::ModifyOutcome::Kind kind) {
   switch (kind) {
@@ -90,7 +110,7 @@ void DriverHost::answer(const std::string& id_json, bool ok, const std::string& 
 }
 
 void DriverHost::handle_line(const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return write_line(line_error("null", "the line is blank"));
   core::model::JsonMessage message = core::model::read_json_message(line);
   // A line may carry a password (connect_directory): the texts of the parse are wiped on every
   // way out of here, as are the arguments that a call leaves behind.
@@ -98,17 +118,18 @@ void DriverHost::handle_line(const std::string& line) {
   const core::model::WipeJsonTextsOnExit wipe_request(request);
   using Problem = core::model::JsonMessage::Problem;
   if (message.problem == Problem::NotJson) return write_line(line_error("null", "the line is not valid JSON"));
-  if (message.problem == Problem::TooDeep) {
-    // The id is answered with when it is a plain number or text, so that the caller can match
+  if (message.problem == Problem::TooDeep || message.problem == Problem::TooManyRepeats) {
+    // The id is answered with when it is a plain integer or text, so that the caller can match
     // the answer; a nested one may be the part that was cut off.
     const auto id = request.find("id");  // end() for a value that is no object
-    const bool plain_id = id != request.end() && (id->is_number() || id->is_string());
-    return write_line(line_error(plain_id ? json_text(*id) : "null",
-                                 fmt::format("the line nests deeper than {} levels", core::model::kMaxJsonNesting)));
+    const bool plain_id =
+        id != request.end() && ((id->is_number() && !id->is_number_float()) || id->is_string());
+    return write_line(line_error(plain_id ? json_text(*id) : "null", core::model::refusal_text(message.problem, "line")));
   }
   if (!request.is_object()) return write_line(line_error("null", "the line is not a JSON object"));
   const auto id = request.find("id");
   if (id == request.end()) return write_line(line_error("null", "the request has no \"id\""));
+  if (holds_inexact_number(*id)) return write_line(line_error("null", kInexactId));
   // Within the nesting bound, so the writer's recursion is bounded too.
   const std::string id_json = json_text(*id);
 

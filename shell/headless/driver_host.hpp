@@ -15,8 +15,11 @@
 //
 // Each call is answered as soon as it finishes, so answers of asynchronous commands may come
 // out of order. Output lines are written whole, one at a time, from any thread. Every line gets an
-// answer, also one that is not JSON, nests deeper than 64 levels or is longer than 64 MiB (the
-// answer's id is then null, or the line's id when it is a plain number or text).
+// answer, also one that is blank, is not JSON, nests deeper than 64 levels, repeats keys beyond
+// what is checked or is longer than 64 MiB (the answer's id is then null, or the line's id when it
+// is a plain integer or text). An answer carries the id as it was sent; an id that holds a number
+// which cannot be written back as sent (beyond 64 bits, or with a fraction or an exponent) is
+// refused, with the id null.
 
 #include <condition_variable>
 #include <cstdio>
@@ -30,13 +33,16 @@ namespace vexa::shell::headless {
 class DriverHost final : public Host {
  public:
   // `extra_ca`: the one extra CA that directory connections trust besides the system store (the
-  // test servers' own CA, from --extra-ca); the program itself never has one.
-  DriverHost(AppHooks hooks, std::FILE* out, std::optional<std::filesystem::path> extra_ca = std::nullopt)
-      : hooks_(std::move(hooks)), out_(out), extra_ca_(std::move(extra_ca)) {}
+  // test servers' own CA, from --extra-ca); `request_limit`: the wait for each directory request
+  // (from --directory-request-limit). The program itself has neither.
+  DriverHost(AppHooks hooks, std::FILE* out, std::optional<std::filesystem::path> extra_ca = std::nullopt,
+             std::optional<std::chrono::milliseconds> request_limit = std::nullopt)
+      : hooks_(std::move(hooks)), out_(out), extra_ca_(std::move(extra_ca)), request_limit_(request_limit) {}
 
   void emit(std::string_view event, std::string payload_json) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::optional<std::filesystem::path> extra_trusted_ca() const override { return extra_ca_; }
+  std::optional<std::chrono::milliseconds> directory_request_limit() const override { return request_limit_; }
   void spawn(std::move_only_function<void()> task) override { runtime_.spawn(std::move(task)); }
 
   // Runs the setup hook, then serves the file descriptor `in` line by line until it ends and
@@ -52,6 +58,7 @@ class DriverHost final : public Host {
   AppHooks hooks_;
   std::FILE* out_;
   std::optional<std::filesystem::path> extra_ca_;
+  std::optional<std::chrono::milliseconds> request_limit_;
   std::mutex out_mutex_;
   std::mutex pending_mutex_;
   std::condition_variable idle_;

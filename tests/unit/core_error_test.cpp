@@ -19,6 +19,8 @@ TEST(CoreErrorTest, EveryVariantHasItsCodeAndMessage) {
   };
   const Case cases[] = {
       {CoreError::not_connected(), "notConnected", "Not connected to a directory"},
+      {CoreError::not_connected("the connection to dc1 was lost (a request timed out). Sign in again."), "notConnected",
+       "Not connected to a directory: the connection to dc1 was lost (a request timed out). Sign in again."},
       {CoreError::validation("x"), "validation", "Validation failed: x"},
       {CoreError::not_found("plan"), "notFound", "Not found: plan"},
       {CoreError::stale_preview(), "stalePreview",

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "support/driver_process.hpp"
@@ -51,11 +54,14 @@ std::string nested(std::size_t levels, const std::string& inner = "") {
 
 // Lines an adversary would send: nesting at the bound and beyond it in every place (the line's
 // own object is the first level), a deep nesting of 40,000 arrays, a 10 MB line, a line over the
-// length bound, bytes that are not UTF-8, NUL. Each is answered, and the driver goes on serving.
+// length bound, bytes that are not UTF-8, NUL, blank lines, ids that no 64-bit number holds. Each is
+// answered, and the driver goes on serving.
 TEST(DriverTest, HostileLinesAreAnsweredAndTheDriverGoesOn) {
   test::TempDir home;
   test::DriverProcess driver(home.path());
   const std::string deeper = R"("the line nests deeper than 64 levels")";
+  const std::string blank = R"("the line is blank")";
+  const std::string inexact = R"("the request's \"id\" holds a number that is no integer within 64 bits")";
   const auto rejected = [](const std::string& id, const std::string& error) {
     return json::parse(fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id, error));
   };
@@ -107,6 +113,20 @@ TEST(DriverTest, HostileLinesAreAnsweredAndTheDriverGoesOn) {
        rejected("null", R"("the line is not valid JSON")")},
       {"an escaped NUL", R"({"id":9,"cmd":"list_projects\u0000","args":{}})",
        rejected("9", R"("Command list_projects\u0000 not found")")},
+      {"an empty line", "", rejected("null", blank)},
+      {"a line of blanks and tabs", " \t \t\r", rejected("null", blank)},
+      // Ids come back as they were sent, or not at all.
+      {"the largest id", R"({"id":18446744073709551615,"cmd":"list_projects"})",
+       json{{"id", 18446744073709551615u}, {"ok", true}, {"value", json::array()}}},
+      {"the smallest id", R"({"id":-9223372036854775808,"cmd":"list_projects"})",
+       json{{"id", std::numeric_limits<std::int64_t>::min()}, {"ok", true}, {"value", json::array()}}},
+      {"an id of 2^64", R"({"id":18446744073709551616,"cmd":"list_projects"})", rejected("null", inexact)},
+      {"an id below the signed range", R"({"id":-9223372036854775809,"cmd":"list_projects"})", rejected("null", inexact)},
+      {"an id with a fraction", R"({"id":1.5,"cmd":"list_projects"})", rejected("null", inexact)},
+      {"an id with an exponent", R"({"id":1e2,"cmd":"list_projects"})", rejected("null", inexact)},
+      {"an id that holds 2^64", R"({"id":["a",[18446744073709551616]],"cmd":"list_projects"})", rejected("null", inexact)},
+      {"an id of 2^64 on a line beyond the nesting bound", R"({"id":18446744073709551616,"x":)" + nested(64) + "}",
+       rejected("null", deeper)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +155,13 @@ TEST(DriverTest, ASignInRequestWithAKeyGivenTwiceIsRefused) {
     return R"({"id":1,"cmd":"connect_directory","args":{"request":)" + request + "}}";
   };
   const std::string duplicate = "invalid args `request` for command `connect_directory`: duplicate field `{}`";
+  // An unknown key given `repetitions` times more than once (with a value that makes the line
+  // longer than the keys' pointers, /args/request/x, together: the other bound of the reading).
+  const auto unknown_repeated = [](int repetitions) {
+    std::string members;
+    for (int i = 0; i <= repetitions; ++i) members += R"("x":"an ignored value",)";
+    return members;
+  };
   const std::string no_host =
       R"({"code":"validation","message":"Validation failed: Enter the domain controller host name, e.g. dc01.corp.example.com"})";
   struct Case {
@@ -150,6 +177,12 @@ TEST(DriverTest, ASignInRequestWithAKeyGivenTwiceIsRefused) {
       {R"({"id":1,"cmd":"connect_directory","args":{"request":{"server":"a"},"request":{"server":"",)" + rest +
            R"(,"password":"p"}}})",
        json::parse(no_host)},
+      // Every repetition up to the bound is checked; a request beyond it is refused as a whole.
+      {line("{" + unknown_repeated(63) + R"("server":"dc1.corp.example.test","server":"",)" + rest + R"(,"password":"p"})"),
+       fmt::format(fmt::runtime(duplicate), "server")},
+      {line("{" + unknown_repeated(64) + R"("server":"",)" + rest + R"(,"password":"p"})"), json::parse(no_host)},
+      {line("{" + unknown_repeated(66) + R"("server":"dc1.corp.example.test","server":"",)" + rest + R"(,"password":"p"})"),
+       "the line repeats keys more often than 64 times (or under paths longer than the line)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

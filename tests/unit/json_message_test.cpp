@@ -121,7 +121,8 @@ TEST(JsonMessage, ReportsKeysGivenTwiceAndKeepsTheLast) {
 }
 
 // A small message that repeats keys again and again deep under long keys: the reading records the
-// first repetitions, no more than kMaxRepeatedKeys and no more bytes than the message has.
+// first repetitions, no more than kMaxRepeatedKeys and no more bytes than the message has, and
+// marks the message as one to refuse. Up to the bound, every repetition is recorded.
 TEST(JsonMessage, RecordsABoundedNumberOfRepeatedKeys) {
   const std::string key(1000, 'k');
   std::string text;
@@ -130,7 +131,7 @@ TEST(JsonMessage, RecordsABoundedNumberOfRepeatedKeys) {
   for (int i = 0; i < 60000; ++i) text += R"("a":0,)";
   text += R"("a":0})" + std::string(60, '}');
   const JsonMessage read = read_json_message(text);
-  ASSERT_EQ(read.problem, Problem::None);
+  ASSERT_EQ(read.problem, Problem::TooManyRepeats);
   ASSERT_FALSE(read.repeated_keys.empty());
   EXPECT_LE(read.repeated_keys.size(), kMaxRepeatedKeys);
   EXPECT_TRUE(read.repeated_keys.front().ends_with("/a"));
@@ -138,10 +139,36 @@ TEST(JsonMessage, RecordsABoundedNumberOfRepeatedKeys) {
   for (const std::string& pointer : read.repeated_keys) kept += pointer.size();
   EXPECT_LE(kept, text.size());
 
-  std::string flat = "{";
-  for (std::size_t i = 0; i < 2 * kMaxRepeatedKeys; ++i) flat += R"("a":0,)";
-  flat += R"("a":0})";
-  EXPECT_EQ(read_json_message(flat).repeated_keys, std::vector<std::string>(kMaxRepeatedKeys, "/a"));
+  // A flat object that gives one key `times` times, and `last` after it: its repetitions, and whether
+  // the message is refused.
+  const auto flat = [](std::size_t times, const std::string& last = "") {
+    std::string object = "{";
+    for (std::size_t i = 0; i < times; ++i) object += R"("a":0,)";
+    return object + last + R"("z":0})";
+  };
+  struct Case {
+    std::string name, text;
+    Problem problem;
+    std::size_t recorded;
+  };
+  const Case cases[] = {
+      {"at the bound", flat(kMaxRepeatedKeys + 1), Problem::None, kMaxRepeatedKeys},
+      {"at the bound with one repetition of another key", flat(kMaxRepeatedKeys, R"("z":1,)"), Problem::None,
+       kMaxRepeatedKeys},
+      {"one beyond it", flat(kMaxRepeatedKeys + 2), Problem::TooManyRepeats, kMaxRepeatedKeys},
+      {"one beyond it by another key", flat(kMaxRepeatedKeys + 1, R"("z":1,)"), Problem::TooManyRepeats,
+       kMaxRepeatedKeys},
+      {"twice the bound", flat(2 * kMaxRepeatedKeys + 1), Problem::TooManyRepeats, kMaxRepeatedKeys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonMessage message = read_json_message(c.text);
+    EXPECT_EQ(message.problem, c.problem);
+    EXPECT_EQ(message.repeated_keys.size(), c.recorded);
+    EXPECT_EQ(message.value["z"], 0);
+  }
+  EXPECT_EQ(refusal_text(Problem::TooManyRepeats, "line"),
+            "the line repeats keys more often than 64 times (or under paths longer than the line)");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/ad/ldap/ldap_directory.hpp"
 #include "core/ad/ldap/ldap_handle.hpp"
 #include "support/directory_servers.hpp"
+#include "support/fake_ldap_server.hpp"
 #include "support/freed_memory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -191,6 +192,113 @@ TEST(LdapConnect, BoundsAHandshakeThatNeverEnds) {
                                                transport == Transport::Ldaps ? "ldaps" : "ldap", port)));
   }
   ::close(listener);
+}
+
+// The most memory this process has held so far (VmHWM).
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+// Servers that break the exchange off before TLS has started, that announce an LDAP message of 2
+// or 4 GiB in their StartTLS or bind answer, or that begin an answer and never end it. Each
+// connect ends with a text that says what happened, inside its limits, and without taking memory
+// for what was only announced.
+TEST(LdapConnect, ReportsWhatABrokenServerDidAndNeverTakesItsWordForTheSize) {
+  const DirectoryServers& servers = DirectoryServers::shared();
+  const std::filesystem::path dir = servers.value("DIR");
+  using test::FakeConnection;
+  const auto answer_request = [](std::string answer) {
+    return [answer](FakeConnection& c) {
+      c.read_message();
+      c.write(answer);
+    };
+  };
+  // StartTLS agreed, the handshake made, then the bind request answered with `answer`.
+  const auto answer_bind_after_start_tls = [](std::string answer) {
+    return [answer](FakeConnection& c) {
+      c.read_message();
+      c.write(test::start_tls_success());
+      if (!c.start_tls()) return;
+      c.read_message();
+      c.write(answer);
+    };
+  };
+  const auto answer_bind_over_ldaps = [](std::string answer) {
+    return [answer](FakeConnection& c) {
+      if (!c.start_tls()) return;
+      c.read_message();
+      c.write(answer);
+    };
+  };
+  const std::string refused = "result recv error: the server sent a message that is not LDAP or longer than 67108864 bytes";
+  const std::string timed_out = "timeout: deadline has elapsed";
+  struct Case {
+    std::string name;
+    Transport transport;
+    test::FakeLdapServer::Serve serve;
+    std::string failure;  // the text after "Could not connect to URL: ", or the bind's whole text
+  };
+  const Case cases[] = {
+      {"StartTLS: the server closes at once", Transport::StartTls, [](FakeConnection& c) { c.close(); },
+       "result recv error: Can't contact LDAP server"},
+      {"StartTLS: the server closes after the request", Transport::StartTls,
+       [](FakeConnection& c) {
+         c.read_message();
+         c.close();
+       },
+       "result recv error: Can't contact LDAP server"},
+      {"StartTLS: the server resets the connection", Transport::StartTls,
+       [](FakeConnection& c) {
+         c.read_message();
+         c.close(true);
+       },
+       "result recv error: Can't contact LDAP server"},
+      {"StartTLS: garbage", Transport::StartTls, answer_request("\x01\x02garbage, not LDAP\r\n"), refused},
+      {"StartTLS: an HTTP answer", Transport::StartTls,
+       answer_request("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\nServer: not-a-directory\r\n\r\n"),
+       "result recv error: Can't contact LDAP server"},
+      {"StartTLS: an answer of 2 GiB", Transport::StartTls, answer_request(test::announced_message(0x7fffffff)),
+       refused},
+      {"StartTLS: an answer of 4 GiB", Transport::StartTls, answer_request(test::announced_message(0xffffffff)), refused},
+      {"StartTLS: an answer that stops after its first bytes", Transport::StartTls,
+       answer_request(test::announced_message(100)), timed_out},
+      {"StartTLS: a bind answer of 2 GiB", Transport::StartTls,
+       answer_bind_after_start_tls(test::announced_message(0x7fffffff)), "Authentication failed: " + refused},
+      {"LDAPS: a bind answer of 2 GiB", Transport::Ldaps, answer_bind_over_ldaps(test::announced_message(0x7fffffff)),
+       "Authentication failed: " + refused},
+      {"LDAPS: a bind answer of 4 GiB", Transport::Ldaps, answer_bind_over_ldaps(test::announced_message(0xffffffff)),
+       "Authentication failed: " + refused},
+      // Within the bound, but never sent: the bind waits for the rest as long as its limit allows.
+      {"LDAPS: a bind answer that announces 64 MiB and stops", Transport::Ldaps,
+       answer_bind_over_ldaps(test::announced_message(64 << 20)), "Authentication failed: " + timed_out},
+      {"LDAPS: a bind answer that stops after its first bytes", Transport::Ldaps,
+       answer_bind_over_ldaps(test::announced_message(100)), "Authentication failed: " + timed_out},
+  };
+  // The answers that never end wait out shorter limits than the program's own; the others keep
+  // those, so that only a wait that ought not to be could reach them.
+  TimeLimits short_limits;
+  short_limits.connect = std::chrono::seconds(3);
+  short_limits.request = std::chrono::seconds(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::FakeLdapServer server(c.serve, dir / "server.pem", dir / "server.key");
+    const std::size_t peak_before = peak_resident_bytes();
+    const auto connected = ldap_connect("127.0.0.1", std::nullopt, alice(servers), server.port(), c.transport,
+                                        servers.ca_file(), c.failure.ends_with(timed_out) ? short_limits : TimeLimits{});
+    const std::string url =
+        fmt::format("{}://127.0.0.1:{}", c.transport == Transport::Ldaps ? "ldaps" : "ldap", server.port());
+    const std::string expected = c.failure.starts_with("Authentication failed: ")
+                                     ? c.failure
+                                     : directory_error(fmt::format("Could not connect to {}: {}", url, c.failure));
+    EXPECT_EQ(shown(connected), expected);
+    EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{256} << 20);
+  }
 }
 
 TEST(LdapConnect, RefusesAServerTextThatIsNotOneHost) {

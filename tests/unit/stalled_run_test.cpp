@@ -1,7 +1,9 @@
 // A run against the real test slapd, in process and with short request limits, while slapd stops
-// answering (SIGSTOP) in the middle of it: the run ends after one time-out with the rest of its
-// changes failed, a disconnect asked for meanwhile answers when the run has ended, and a redo on
-// a new connection, with slapd answering again, finishes the run.
+// answering (SIGSTOP) in the middle of it. The request that runs out of time ends the provider's
+// connection: the run stops there instead of recording every change after it as failed, the
+// connection status says that the connection was lost, every command that needs the directory
+// refuses at once until a new sign-in, a disconnect asked for meanwhile answers when the run has
+// stopped, and a redo on a new connection, with slapd answering again, finishes the run.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 
 #include "app/commands/connection.hpp"
 #include "core/ad/ldap/ldap_directory.hpp"
+#include "core/model/json_text.hpp"
 #include "support/app_fixture.hpp"
 #include "support/directory_servers.hpp"
 
@@ -45,78 +48,123 @@ class StalledRunTest : public test::AppFixture {
     return most;
   }
 
+  // A plan of 301 changes (Bob and every sixth generated user: sales to Sales) on a fresh read,
+  // over a connection whose requests wait at most half a second; returns the preview.
+  json planned_over_short_limits() {
+    core::ad::ldap::TimeLimits limits;
+    limits.request = std::chrono::milliseconds(500);
+    provider = connect(limits);
+    app::commands::replace_connection(state(), provider);
+    project = ok("create_project", {{"name", "Corp"}, {"connection", profile()}});
+    plan = ok("create_plan", {{"projectId", project["id"]}, {"name", "Departments"}});
+    ok("read_directory", {{"projectId", project["id"]}});
+    ok("create_group", {{"planId", plan["id"]},
+                        {"draft", {{"attribute", "department"}, {"sourceValues", {"sales"}}, {"targetValue", "Sales"}}}});
+    return ok("preview_plan", {{"planId", plan["id"]}});
+  }
+
+  std::future<test::CallResult> start_apply(const json& planned) {
+    return host.start("apply_plan",
+                      {{"planId", plan["id"]}, {"fingerprint", planned["fingerprint"]}, {"confirmation", "APPLY"}});
+  }
+
+  // Waits until ten changes are done, then stops slapd.
+  std::unique_ptr<test::PausedSlapd> pause_after_ten(std::future<test::CallResult>& apply) {
+    while (done() < 10) {
+      if (apply.wait_for(std::chrono::milliseconds(1)) != std::future_status::timeout) {
+        ADD_FAILURE() << "the run ended unpaused";
+        return nullptr;
+      }
+    }
+    return std::make_unique<test::PausedSlapd>(servers);
+  }
+
   DirectoryServers servers;
+  std::shared_ptr<core::ad::ldap::LdapDirectory> provider;
+  json project, plan;
 };
 
-TEST_F(StalledRunTest, ARunEndsAfterOneTimeOutAndARedoOnANewConnectionFinishesIt) {
-  core::ad::ldap::TimeLimits limits;
-  limits.request = std::chrono::milliseconds(500);
-  app::commands::replace_connection(state(), connect(limits));
-  const json project = ok("create_project", {{"name", "Corp"}, {"connection", profile()}});
-  const json plan = ok("create_plan", {{"projectId", project["id"]}, {"name", "Departments"}});
-  ok("read_directory", {{"projectId", project["id"]}});
-  ok("create_group", {{"planId", plan["id"]},
-                      {"draft", {{"attribute", "department"}, {"sourceValues", {"sales"}}, {"targetValue", "Sales"}}}});
-  const json planned = ok("preview_plan", {{"planId", plan["id"]}});
+TEST_F(StalledRunTest, ARunStopsWhereATimeOutEndedItsConnectionAndARedoOnANewConnectionFinishesIt) {
+  const json planned = planned_over_short_limits();
   const std::size_t total = planned["summary"]["totalChanges"];
-  ASSERT_EQ(total, 301u);  // Bob and every sixth generated user
+  ASSERT_EQ(total, 301u);
+  auto apply = start_apply(planned);
+  auto paused = pause_after_ten(apply);
+  ASSERT_TRUE(paused);
 
-  auto apply = host.start("apply_plan",
-                          {{"planId", plan["id"]}, {"fingerprint", planned["fingerprint"]}, {"confirmation", "APPLY"}});
-  while (done() < 10) {
-    ASSERT_EQ(apply.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout) << "the run ended unpaused";
-  }
-  test::PausedSlapd paused(servers);
-
-  // The disconnect answers once the run has ended: by then every change is recorded and the
-  // run's finish time is set.
-  const test::CallResult disconnected = host.call("disconnect_directory");
-  EXPECT_TRUE(disconnected.ok);
-  EXPECT_EQ(disconnected.value, nullptr);
-  const json runs = ok("list_runs", {{"projectId", project["id"]}});
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_FALSE(runs[0]["finishedAt"].is_null()) << runs[0];
-  EXPECT_EQ(runs[0]["counts"]["pending"], 0) << runs[0];
-  EXPECT_EQ(ok("connection_status"), nullptr);
+  // The apply stops at the change whose request ran out of time, and says so.
   const test::CallResult stopped = apply.get();
-  ASSERT_TRUE(stopped.ok) << stopped.text;
-  const std::int64_t run_id = stopped.value["id"];
-  EXPECT_EQ(stopped.value["status"], "partiallyApplied");
-
-  // The changes made before the pause, then the one whose request ran out of time, then the rest,
-  // each failed at once on the ended connection.
-  const json changes = ok("run_details", {{"runId", run_id}})["changes"];
+  ASSERT_FALSE(stopped.ok) << stopped.text;
+  const json changes = ok("run_details", {{"runId", ok("list_runs", {{"projectId", project["id"]}})[0]["id"]}})["changes"];
   ASSERT_EQ(changes.size(), total);
-  std::size_t first_failed = 0;
-  while (first_failed < total && changes[first_failed]["state"] == "applied") ++first_failed;
-  ASSERT_GE(first_failed, 10u);
-  ASSERT_LT(first_failed, total);
-  const json& timed_out = changes[first_failed];
-  EXPECT_EQ(timed_out["state"], "failed");
-  EXPECT_NE(timed_out["message"].get<std::string>().find("timeout: deadline has elapsed"), std::string::npos)
-      << timed_out;
-  // Timed out in its read, or in its modification, whose outcome is then unknown: said once.
-  EXPECT_TRUE(timed_out["message"] == "Directory error: timeout: deadline has elapsed" ||
-              timed_out["message"] ==
-                  "timeout: deadline has elapsed. The outcome is unknown: the directory may have applied this change.")
-      << timed_out;
-  const std::string ended = "Directory error: op send error: the connection was closed after a request timed out";
-  std::size_t waited = 0;
-  for (std::size_t i = first_failed + 1; i < total; ++i) {
-    EXPECT_EQ(changes[i]["state"], "failed") << changes[i];
-    if (changes[i]["message"] != ended) ++waited;
+  // The changes before the pause are applied. The request that ran out of time was either the
+  // modification of the next change, which is then failed (the directory may have carried it out)
+  // and noted for the next execution to settle, or the read before it, which changed nothing and
+  // leaves the change pending. Every change after it is pending, untouched.
+  std::size_t executed = 0;
+  while (executed < total && changes[executed]["state"] == "applied") ++executed;
+  ASSERT_GE(executed, 10u);
+  ASSERT_LT(executed, total);
+  if (changes[executed]["state"] == "failed") {
+    // Said once: by the executor, whose record keeps the note.
+    EXPECT_EQ(changes[executed]["message"],
+              "timeout: deadline has elapsed. The outcome is unknown: the directory may have applied this change.")
+        << changes[executed];
+    ++executed;
   }
-  EXPECT_EQ(waited, 0u) << "changes after the first time-out that did not fail at once";
+  const std::string lost = "Not connected to a directory: the connection to localhost was lost (a request timed out).";
+  EXPECT_EQ(stopped.value,
+            (json{{"code", "notConnected"},
+                  {"message", fmt::format("{} The run stopped after {} of {} changes; the other {} keep their states. "
+                                          "Sign in again and redo the run to continue it.",
+                                          lost, executed, total, total - executed)}}));
+  std::size_t not_pending = 0;
+  for (std::size_t i = executed; i < total; ++i) {
+    if (changes[i]["state"] != "pending" || !changes[i]["message"].is_null()) ++not_pending;
+  }
+  EXPECT_EQ(not_pending, 0u) << "changes after the time-out that were executed over the ended connection";
+  // The pass did not come to its end: no finish time, and the run is in progress.
+  const json run = ok("list_runs", {{"projectId", project["id"]}})[0];
+  EXPECT_TRUE(run["finishedAt"].is_null()) << run;
+  EXPECT_EQ(run["status"], "inProgress");
+  EXPECT_EQ(run["counts"]["pending"], total - executed);
+  std::size_t audited = 0;
+  for (const json& entry : ok("audit_log", {{"projectId", project["id"]}})) audited += entry["runId"] == run["id"];
+  EXPECT_EQ(audited, executed);
+
+  // The connection status is the connection's record with why it was lost.
+  json expected_status = json::parse(core::model::dump_json(to_json(provider->connection())).value());
+  expected_status["lost"] = "a request timed out";
+  const test::CallResult status = host.call("connection_status");
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.value, expected_status);
+  EXPECT_TRUE(status.text.ends_with(R"(,"lost":"a request timed out"})")) << status.text;
+
+  // Until a new sign-in, every command that needs the directory refuses at once, and none starts
+  // a run.
+  const json refused{{"code", "notConnected"}, {"message", lost + " Sign in again."}};
+  EXPECT_EQ(fails("read_directory", {{"projectId", project["id"]}}), refused);
+  EXPECT_EQ(fails("redo_run", {{"runId", run["id"]}}), refused);
+  EXPECT_EQ(fails("rollback_run", {{"runId", run["id"]}}), refused);
+  const json again = ok("preview_plan", {{"planId", plan["id"]}});
+  EXPECT_EQ(fails("apply_plan", {{"planId", plan["id"]}, {"fingerprint", again["fingerprint"]}, {"confirmation", "APPLY"}}),
+            refused);
+  EXPECT_EQ(ok("list_runs", {{"projectId", project["id"]}}).size(), 1u);
+  EXPECT_EQ(ok("run_details", {{"runId", run["id"]}})["changes"], changes);
 
   // slapd answers again; a redo on a new connection carries out the rest. The change in flight at
   // the pause may have been carried out by slapd when it went on: the redo finds it in effect and
   // records it as applied, with one audit entry, instead of taking it for someone else's edit.
-  paused.resume();
-  app::commands::replace_connection(state(), connect(limits));
-  const test::CallResult redone = host.call("redo_run", {{"runId", run_id}});
+  paused->resume();
+  app::commands::replace_connection(state(), connect({}));
+  EXPECT_EQ(host.call("connection_status").value, json::parse(core::model::dump_json(to_json(
+                                                                  state().current_connection.current()->connection()))
+                                                                  .value()));
+  const test::CallResult redone = host.call("redo_run", {{"runId", run["id"]}});
   ASSERT_TRUE(redone.ok) << redone.text;
   EXPECT_FALSE(redone.value["finishedAt"].is_null());
-  const json after = ok("run_details", {{"runId", run_id}})["changes"];
+  EXPECT_EQ(redone.value["status"], "applied");
+  const json after = ok("run_details", {{"runId", run["id"]}})["changes"];
   const auto look = connect({});
   for (std::size_t i = 0; i < total; ++i) {
     const std::string dn = after[i]["userDn"];
@@ -126,11 +174,35 @@ TEST_F(StalledRunTest, ARunEndsAfterOneTimeOutAndARedoOnANewConnectionFinishesIt
     EXPECT_EQ(*values, std::vector<std::string>{"Sales"}) << dn;
   }
   std::map<std::int64_t, int> successes;
-  for (const json& entry : ok("audit_log", {{"projectId", project["id"]}, {"runId", run_id}})) {
+  for (const json& entry : ok("audit_log", {{"projectId", project["id"]}, {"runId", run["id"]}})) {
     if (entry["result"] == "success") ++successes[entry["changeId"]];
   }
   EXPECT_EQ(successes.size(), total);
   for (const auto& [change, count] : successes) EXPECT_EQ(count, 1) << "change " << change;
+}
+
+// A disconnect asked for while the run waits on the stopped server answers once the run has
+// stopped; by then the run's record is final and the connection is gone.
+TEST_F(StalledRunTest, ADisconnectAskedForMeanwhileAnswersWhenTheRunHasStopped) {
+  const json planned = planned_over_short_limits();
+  auto apply = start_apply(planned);
+  auto paused = pause_after_ten(apply);
+  ASSERT_TRUE(paused);
+  auto disconnect = host.start("disconnect_directory");
+
+  const test::CallResult disconnected = disconnect.get();
+  EXPECT_TRUE(disconnected.ok);
+  EXPECT_EQ(disconnected.value, nullptr);
+  const test::CallResult stopped = apply.get();
+  ASSERT_FALSE(stopped.ok) << stopped.text;
+  EXPECT_EQ(stopped.value["code"], "notConnected");
+  const json runs = ok("list_runs", {{"projectId", project["id"]}});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0]["finishedAt"].is_null()) << runs[0];
+  EXPECT_GT(runs[0]["counts"]["pending"], 0) << runs[0];
+  EXPECT_EQ(ok("connection_status"), nullptr);
+  EXPECT_EQ(fails("read_directory", {{"projectId", project["id"]}}),
+            (json{{"code", "notConnected"}, {"message", "Not connected to a directory"}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/ad/ldap/client.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/model/text.hpp"
@@ -43,6 +45,16 @@ LdapFailure client_failure(LDAP* ld, int code, Stage stage) {
   return LdapFailure::io(std::move(detail));
 }
 
+ClientResult<void> bound_incoming_messages(LDAP* ld) {
+  Sockbuf* sb = nullptr;
+  ber_len_t most = kMaxIncomingMessage;
+  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+      ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &most) != 1) {
+    return std::unexpected(LdapFailure::io("cannot bound the size of incoming messages"));
+  }
+  return {};
+}
+
 void clear_diagnostic(LDAP* ld) { ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr); }
 
 ClientResult<MessagePtr> wait_for(LDAP* ld, int msgid, int all, Deadline deadline) {
@@ -51,13 +63,21 @@ ClientResult<MessagePtr> wait_for(LDAP* ld, int msgid, int all, Deadline deadlin
     if (left <= Clock::duration::zero()) return std::unexpected(timed_out(ld, msgid));
     timeval limit = to_timeval(left);
     LDAPMessage* raw = nullptr;
+    errno = 0;
     const int type = ldap_result(ld, msgid, all, &limit, &raw);
+    // liblber refuses a message longer than the bound, or one that does not begin as a message
+    // can, with ERANGE; libldap then drops the connection and reports it lost.
+    const bool too_long = errno == ERANGE;
     MessagePtr message(raw);
     if (type > 0 && message) return message;
     if (type == 0) continue;  // the wait ran out; the loop checks the deadline
     int code = LDAP_OTHER;
     ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
     if (code == LDAP_TIMEOUT) continue;
+    if (code == LDAP_SERVER_DOWN && too_long) {
+      return std::unexpected(LdapFailure::result_recv(
+          fmt::format("the server sent a message that is not LDAP or longer than {} bytes", kMaxIncomingMessage)));
+    }
     return std::unexpected(client_failure(ld, code, Stage::Receive));
   }
 }

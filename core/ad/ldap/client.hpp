@@ -28,6 +28,15 @@ using Deadline = Clock::time_point;
 // Where a libldap call failed, which decides the kind of a lost connection.
 enum class Stage { Connect, Send, Receive };
 
+// The most bytes one incoming LDAP message may announce. liblber takes a message's length from its
+// header and reserves that much at once, so a server could otherwise make the program reserve (and
+// wipe on release) gigabytes with six bytes. Each entry of a search is a message of its own: 64 MiB
+// is far above any real entry, and far above a whole page of 500 users too.
+inline constexpr ber_len_t kMaxIncomingMessage = ber_len_t{64} << 20;
+
+// Sets kMaxIncomingMessage on the handle's connection.
+ClientResult<void> bound_incoming_messages(LDAP* ld);
+
 // The failure of a libldap call that returned `code` (a negative client code such as
 // LDAP_SERVER_DOWN, or LDAP_TIMEOUT). The handle's diagnostic message, when it has one, is added
 // to the library's text.

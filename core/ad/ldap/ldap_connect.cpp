@@ -106,7 +106,7 @@ ClientResult<void> set_connection_options(LDAP* ld, const TimeLimits& limits) {
   // Synchronous calls are not used; none may wait without bound either.
   const timeval request_limit = as_timeval(limits.request);
   VEXA_CHECK(set_option(ld, LDAP_OPT_TIMEOUT, &request_limit, "the request time limit"));
-  return {};
+  return bound_incoming_messages(ld);
 }
 
 // The TLS handshake on the handle's connection (LDAPS, or after StartTLS), with the checks of
@@ -117,39 +117,40 @@ ClientResult<void> install_tls(LDAP* ld) {
   return {};
 }
 
-ClientResult<void> set_blocking(int fd) {
+// The socket blocks during the TLS handshake (see set_connection_options) and never afterwards:
+// libldap reads a message as far as it has come and goes back to waiting (with the request's time
+// limit) for the rest, where on a blocking socket it would wait without bound inside the read for
+// the rest of a message that a server has begun and never ends.
+ClientResult<void> set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (flags < 0 || ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) {
     return std::unexpected(LdapFailure::io(fmt::format("cannot set up the socket: {}", std::strerror(errno))));
   }
   return {};
 }
 
-// StartTLS: the extended request, then the handshake on the same connection.
-ClientResult<void> start_tls(LDAP* ld, Deadline deadline) {
+// The StartTLS request and its answer, before any TLS.
+ClientResult<void> request_start_tls(LDAP* ld, Deadline deadline) {
   clear_diagnostic(ld);
   int msgid = -1;
   const int rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return std::unexpected(client_failure(ld, rc, Stage::Send));
+  if (rc != LDAP_SUCCESS) return std::unexpected(client_failure(ld, rc, Stage::Connect));
   VEXA_TRY(MessagePtr answer, wait_for(ld, msgid, LDAP_MSG_ALL, deadline));
   VEXA_TRY(ResultInfo result, parse_result(ld, answer.get()));
   if (result.code != LDAP_SUCCESS) return std::unexpected(result_failure(result));
-  return install_tls(ld);
+  return {};
 }
 
-// The failure of a connect whose TCP connection to `address` was made, with the real reason when
-// TLS refused it.
-LdapFailure connect_failure(const LdapFailure& reported, const ConnectionGuard& guard, const SocketAddress& address,
-                            std::string_view host, const TransportRow& row, const TrustAnchors& anchors,
-                            Deadline deadline) {
-  if (guard.fired() || Clock::now() >= deadline) return LdapFailure::timeout();
-  // A refusal by the server's own StartTLS answer is reported as the server gave it.
-  if (reported.kind() == LdapFailure::Kind::Result) return reported;
-  if (row.tls) {
-    if (auto reason = diagnose_tls_failure(address, host, row.start_tls, anchors, deadline)) return *reason;
-    return LdapFailure::tls(fmt::format("the TLS handshake failed ({})", reported.detail()));
-  }
-  return reported;
+// Whether the connect ran out of time, by the watchdog or by its own wait: whatever the step it was
+// in reported then, the connect's failure is the time-out.
+bool ran_out(const ConnectionGuard& guard, Deadline deadline) { return guard.fired() || Clock::now() >= deadline; }
+
+// The failure of the TLS handshake on the connection to `address`, with the real reason when TLS
+// refused it.
+LdapFailure handshake_failure(const LdapFailure& reported, const SocketAddress& address, std::string_view host,
+                              const TransportRow& row, const TrustAnchors& anchors, Deadline deadline) {
+  if (auto reason = diagnose_tls_failure(address, host, row.start_tls, anchors, deadline)) return *reason;
+  return LdapFailure::tls(fmt::format("the TLS handshake failed ({})", reported.detail()));
 }
 
 Result<std::string> who_am_i(LDAP* ld, Clock::duration limit) {
@@ -246,7 +247,8 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
   const Deadline connect_deadline = Clock::now() + limits.connect;
   auto tcp = connect_tcp(addresses, connect_deadline);
   if (!tcp) return cannot_connect(tcp.error());
-  if (auto blocking = set_blocking(tcp->socket.get()); !blocking) return cannot_connect(blocking.error());
+  const int fd = tcp->socket.get();
+  if (auto blocking = set_blocking(fd, true); !blocking) return cannot_connect(blocking.error());
 
   auto guard = std::make_unique<ConnectionGuard>();  // before the handle: it must outlive it
   // libldap checks the certificate against the host of this URL and names the Kerberos service
@@ -254,7 +256,7 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
   const std::string_view name = without_trailing_dot(server);
   const std::string handle_url = format_url(row.scheme, name, port);
   LDAP* raw = nullptr;
-  if (const int rc = ldap_init_fd(tcp->socket.get(), LDAP_PROTO_TCP, handle_url.c_str(), &raw); rc != LDAP_SUCCESS) {
+  if (const int rc = ldap_init_fd(fd, LDAP_PROTO_TCP, handle_url.c_str(), &raw); rc != LDAP_SUCCESS) {
     return cannot_connect(LdapFailure::url_parse(ldap_err2string(rc)));
   }
   LdapPtr ld(raw);
@@ -268,18 +270,16 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
   if (auto sasl = set_sasl_options(ld.get(), row.tls); !sasl) return cannot_connect(sasl.error());
 
   guard->arm(connect_deadline);
-  ClientResult<void> connected{};
-  if (row.start_tls) {
-    connected = start_tls(ld.get(), connect_deadline);
-  } else if (row.tls) {
-    connected = install_tls(ld.get());
-  }
+  // StartTLS's own exchange comes first; a failure there is not one of TLS, which never started.
+  const ClientResult<void> exchanged = row.start_tls ? request_start_tls(ld.get(), connect_deadline) : ClientResult<void>();
+  const ClientResult<void> secured = exchanged && row.tls ? install_tls(ld.get()) : ClientResult<void>();
   guard->settle();
-  if (!connected) {
-    return cannot_connect(
-        connect_failure(connected.error(), *guard, tcp->address, host_of(name), row, anchors,
-                        connect_deadline));
+  if (!exchanged || !secured) {
+    if (ran_out(*guard, connect_deadline)) return cannot_connect(LdapFailure::timeout());
+    if (!exchanged) return cannot_connect(exchanged.error());
+    return cannot_connect(handshake_failure(secured.error(), tcp->address, host_of(name), row, anchors, connect_deadline));
   }
+  if (auto unblocked = set_blocking(fd, false); !unblocked) return cannot_connect(unblocked.error());
 
   // 2. Bind, 60 seconds for the request (for Kerberos: for each of its requests).
   if (credentials) {

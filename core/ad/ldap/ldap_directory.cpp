@@ -204,6 +204,12 @@ ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attrib
 
 void LdapDirectory::close() { end(Ending::Closed); }
 
+std::optional<std::string> LdapDirectory::lost() const {
+  std::lock_guard lock(mutex_);
+  if (ending_ != Ending::TimedOut) return std::nullopt;
+  return std::string("a request timed out");
+}
+
 void LdapDirectory::end(Ending why) {
   ::ldap* handle = nullptr;
   {

@@ -92,6 +92,8 @@ class LdapDirectory final : public DirectoryProvider {
   // connection. Every operation started afterwards fails at the client ("op send error: the
   // connection was closed", or "... closed after a request timed out" when a time-out ended it).
   void close() override;
+  // "a request timed out" once a time-out has ended the connection; none before, and after close().
+  std::optional<std::string> lost() const override;
 
  private:
   class OperationHandle;
@@ -110,7 +112,7 @@ class LdapDirectory final : public DirectoryProvider {
   ConnectionSecurity security_;
   TimeLimits limits_;
   std::unique_ptr<ConnectionGuard> guard_;  // outlives every handle (declared before them)
-  std::mutex mutex_;                        // guards handle_ (the pointer; the connection is libldap's) and ending_
+  mutable std::mutex mutex_;                // guards handle_ (the pointer; the connection is libldap's) and ending_
   ::ldap* handle_;                          // nullptr once ended
   Ending ending_ = Ending::Open;
 };

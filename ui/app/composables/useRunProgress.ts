@@ -8,9 +8,11 @@ import { onBeforeUnmount, ref } from 'vue'
 import { useRouter, type RouteParams } from 'vue-router'
 import type { RunAction, RunProgress } from '~/lib/types'
 import { useOperationStore } from '~/stores/operation'
+import { useSessionStore } from '~/stores/session'
 
 export function useRunProgress() {
   const operations = useOperationStore()
+  const session = useSessionStore()
   const running = ref(false)
   const progress = ref<RunProgress | null>(null)
   const router = useRouter()
@@ -20,7 +22,8 @@ export function useRunProgress() {
    * Runs `operation` (the command alone) as the page's running one, the operation `action` of
    * run `runId` (null for an apply): `running` is set and `progress` emptied at once, and both
    * are cleared when it has settled. Its result is handed back; `operation` handles its own
-   * failures and answers null for one.
+   * failures and answers null for one. Afterwards the connection status is asked for again: a run
+   * stops when its connection is lost, and the frame is to say so.
    */
   async function track<T>(action: RunAction, runId: number | null, operation: () => Promise<T | null>): Promise<T | null> {
     running.value = true
@@ -32,6 +35,7 @@ export function useRunProgress() {
     } finally {
       running.value = false
       progress.value = null
+      void session.refreshConnection()
     }
   }
 

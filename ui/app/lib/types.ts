@@ -229,6 +229,11 @@ export interface Connection {
   authenticatedAs: string
   transport: string
   connectedAt: string
+  /**
+   * Only in the reply of connection_status, and only once the program has ended the connection
+   * itself: why ("a request timed out"). Such a connection serves nothing until a new sign-in.
+   */
+  lost?: string
 }
 
 export interface Environment {

@@ -5,6 +5,11 @@
 //
 // Actions do not catch: a failed command reaches the caller as an ApiException, and the values
 // of a step whose commands ran in parallel are stored only when all of them succeeded.
+//
+// A connection that the back end has ended by itself (a request to the directory timed out) stays
+// in `connection`, with `lost` saying why, until a new sign-in: it is not `connected`. The store
+// learns of it by asking for the connection status again after a directory command has failed
+// (refreshConnection), since the back end tells the page nothing by itself.
 
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
@@ -41,7 +46,8 @@ export const useSessionStore = defineStore('session', () => {
   const readsRunning = ref(0)
   const reading = computed(() => readsRunning.value > 0)
 
-  const connected = computed(() => connection.value !== null)
+  const connected = computed(() => connection.value !== null && !connection.value.lost)
+  const connectionLost = computed(() => Boolean(connection.value?.lost))
   const project = computed(() => projects.value.find((p) => p.id === projectId.value) ?? null)
   const plan = computed(() => plans.value.find((p) => p.id === planId.value) ?? null)
   const isDemo = computed(() => connection.value?.provider === 'demo')
@@ -121,6 +127,21 @@ export const useSessionStore = defineStore('session', () => {
     connection.value = null
   }
 
+  /**
+   * Asks for the connection status again, after a directory command failed: the connection may
+   * have been lost meanwhile. A connect or disconnect that answered in the meantime wins over this
+   * answer; a failure of the question itself changes nothing.
+   */
+  async function refreshConnection(): Promise<void> {
+    const asked = connection.value
+    try {
+      const status = await api.connectionStatus()
+      if (connection.value === asked) connection.value = status
+    } catch {
+      // the connection stays as it was shown
+    }
+  }
+
   /** Creates a project with its first plan and selects both. */
   async function createProject(name: string, profile: ConnectionProfile = emptyProfile()): Promise<Project> {
     const created = await api.createProject(name, profile)
@@ -172,7 +193,13 @@ export const useSessionStore = defineStore('session', () => {
     readsRunning.value += 1
     try {
       const target = await ensureProject()
-      const taken = await api.readDirectory(target.id)
+      let taken: Snapshot
+      try {
+        taken = await api.readDirectory(target.id)
+      } catch (failure) {
+        await refreshConnection()
+        throw failure
+      }
       snapshot.value = taken
       await refreshAttributes()
       return taken
@@ -183,10 +210,11 @@ export const useSessionStore = defineStore('session', () => {
 
   /**
    * After an apply, rollback or redo: reads the directory again, so that every run is followed
-   * by a fresh snapshot. Without a connection or a project it does nothing; failures are ignored.
+   * by a fresh snapshot. Without a connection (or with a lost one) or a project it does nothing;
+   * failures are ignored.
    */
   async function refreshAfterRun(): Promise<void> {
-    if (connection.value === null || projectId.value === null) return
+    if (!connected.value || projectId.value === null) return
     try {
       await readDirectory()
     } catch {
@@ -205,6 +233,7 @@ export const useSessionStore = defineStore('session', () => {
     attributes,
     reading,
     connected,
+    connectionLost,
     project,
     plan,
     isDemo,
@@ -217,6 +246,7 @@ export const useSessionStore = defineStore('session', () => {
     connect,
     connectDemo,
     disconnect,
+    refreshConnection,
     createProject,
     ensureProject,
     createPlan,

@@ -43,7 +43,7 @@ interface DriverEvent {
 
 /**
  * One vexa-orrin-driver process on its own, fresh data folder, or on a given one (XDG_DATA_HOME)
- * that the caller made and removes again.
+ * that the caller made and removes again; `args` are its command-line options (--extra-ca ...).
  */
 export class Driver {
   readonly dataHome: string
@@ -56,10 +56,10 @@ export class Driver {
   private killed = false
   onEvent: (event: DriverEvent) => void = () => {}
 
-  constructor(binary: string, dataHome?: string) {
+  constructor(binary: string, dataHome?: string, args: string[] = []) {
     this.ownsDataHome = dataHome === undefined
     this.dataHome = dataHome ?? mkdtempSync(join(tmpdir(), 'vexa-browser-data-'))
-    this.process = spawn(binary, [], {
+    this.process = spawn(binary, args, {
       env: { ...process.env, XDG_DATA_HOME: this.dataHome },
       stdio: ['pipe', 'pipe', 'pipe'],
     })
@@ -207,17 +207,17 @@ export function driverBinary(): string {
 
 /**
  * Starts a driver on a fresh data folder (or on `dataHome`, an existing one that the caller
- * removes) and a fresh browser context (empty storage) whose page talks to it; the page is
- * still blank.
+ * removes), with `driverArgs` as its options, and a fresh browser context (empty storage) whose
+ * page talks to it; the page is still blank.
  */
 export async function startApp(
   browser: Browser,
-  options: { colorScheme?: 'light' | 'dark'; dataHome?: string } = {},
+  options: { colorScheme?: 'light' | 'dark'; dataHome?: string; driverArgs?: string[] } = {},
 ): Promise<App> {
   const binary = driverBinary()
   const version = process.env.VEXA_APP_VERSION ?? '0.1.0'
 
-  const driver = new Driver(binary, options.dataHome)
+  const driver = new Driver(binary, options.dataHome, options.driverArgs)
   const context = await browser.newContext({
     colorScheme: options.colorScheme ?? 'light',
     viewport: { width: 1440, height: 900 },

@@ -15,6 +15,18 @@ export const DEMO_CONNECTION: Connection = {
   connectedAt: TIME,
 }
 
+/** A directory connection as connection_status reports it once a time-out has ended it. */
+export const LOST_CONNECTION: Connection = {
+  provider: 'activeDirectory',
+  domain: 'CORP.EXAMPLE.TEST',
+  server: 'dc1.corp.example.test',
+  baseDn: 'DC=corp,DC=example,DC=test',
+  authenticatedAs: 'CORP\\admin',
+  transport: 'LDAPS (TLS, certificate validated)',
+  connectedAt: TIME,
+  lost: 'a request timed out',
+}
+
 export class FakeBackend {
   projects: Project[] = []
   plans: Plan[] = []

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { ApiException } from '~/lib/errors'
 import { useSessionStore } from '~/stores/session'
 import { removeFakeHost } from './fake-host'
-import { DEMO_CONNECTION, FakeBackend } from './fake-backend'
+import { DEMO_CONNECTION, FakeBackend, LOST_CONNECTION } from './fake-backend'
 
 let backend: FakeBackend
 
@@ -87,6 +87,79 @@ describe('init', () => {
     expect(failure).toBeInstanceOf(ApiException)
     expect((failure as ApiException).message).toBe('Command discover_environment not found')
     expect([session.environment, session.connection, session.projects]).toEqual([null, null, []])
+  })
+})
+
+describe('a lost connection', () => {
+  const lostError = {
+    code: 'notConnected',
+    message:
+      'Not connected to a directory: the connection to dc1.corp.example.test was lost (a request timed out). Sign in again.',
+  }
+
+  test('a connection that the back end reports lost is kept, but not connected', async () => {
+    backend.connection = LOST_CONNECTION
+    const session = useSessionStore()
+    await session.init()
+    expect([session.connection, session.connected, session.connectionLost]).toEqual([LOST_CONNECTION, false, true])
+  })
+
+  test('a failed read asks for the connection status again and shows the loss', async () => {
+    backend.connection = { ...LOST_CONNECTION, lost: undefined }
+    backend.addProject('A')
+    const session = useSessionStore()
+    await session.init()
+    expect([session.connected, session.connectionLost]).toEqual([true, false])
+    // The read runs into the time-out that ends the connection.
+    backend.host.handlers.read_directory = () => {
+      backend.connection = LOST_CONNECTION
+      throw { code: 'directory', message: 'Directory error: timeout: deadline has elapsed' }
+    }
+    const failure = await session.readDirectory().catch((e: unknown) => e)
+    expect((failure as ApiException).message).toBe('Directory error: timeout: deadline has elapsed')
+    expect([session.connected, session.connectionLost, session.connection?.lost]).toEqual([
+      false,
+      true,
+      'a request timed out',
+    ])
+    expect(backend.host.commands().slice(-2)).toEqual(['read_directory', 'connection_status'])
+  })
+
+  test('an answer about the lost connection does not undo a sign-in that came meanwhile', async () => {
+    backend.connection = LOST_CONNECTION
+    const session = useSessionStore()
+    await session.init()
+    let answer: (value: unknown) => void = () => {}
+    backend.host.handlers.connection_status = () => new Promise((resolve) => (answer = resolve))
+    const refreshed = session.refreshConnection()
+    await session.connectDemo()
+    answer(LOST_CONNECTION)
+    await refreshed
+    expect([session.connection, session.connected]).toEqual([DEMO_CONNECTION, true])
+  })
+
+  test('a failed status question changes nothing', async () => {
+    backend.connection = DEMO_CONNECTION
+    const session = useSessionStore()
+    await session.init()
+    backend.host.handlers.connection_status = () => {
+      throw 'the host is gone'
+    }
+    await expect(session.refreshConnection()).resolves.toBeUndefined()
+    expect(session.connection).toEqual(DEMO_CONNECTION)
+  })
+
+  test('refreshAfterRun over a lost connection sends no command', async () => {
+    backend.connection = LOST_CONNECTION
+    backend.addProject('A')
+    backend.host.handlers.read_directory = () => {
+      throw lostError
+    }
+    const session = useSessionStore()
+    await session.init()
+    const before = backend.host.calls.length
+    await session.refreshAfterRun()
+    expect(backend.host.calls.length).toBe(before)
   })
 })
 

@@ -1,0 +1,91 @@
+// A directory connection that the back end ends after a request timed out, in the real front end
+// against the real driver and a real slapd that stops answering (SIGSTOP): the frame and the
+// dashboard say that the connection was lost, the connect page offers to sign in again with the
+// server filled in, and a new sign-in makes the directory usable again.
+
+import type { Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
+import { DirectoryServers } from './directory-servers'
+import { ORIGIN } from './harness'
+import { toast } from './run-steps'
+import { useAppPerTest } from './session'
+
+const { open } = useAppPerTest()
+let servers: DirectoryServers
+
+beforeAll(() => {
+  servers = DirectoryServers.start()
+})
+afterAll(() => servers?.stop())
+// A failed check must not leave slapd stopped for the next test.
+afterEach(() => servers?.resume())
+
+const panel = (page: Page, title: string) =>
+  page.locator('section').filter({ has: page.getByRole('heading', { name: title, exact: true }) })
+
+/** Signs in on the connect page with Alice's DN and password over LDAPS. */
+async function signIn(page: Page): Promise<void> {
+  await page.locator('#server').fill('localhost')
+  await page.locator('#port').fill(servers.value('LDAPS_PORT'))
+  await page.locator('#domain').fill('')
+  await page.locator('#username').fill(servers.value('USER_DN'))
+  await page.locator('#password').fill(servers.value('USER_PASSWORD'))
+  await page.getByRole('button', { name: 'Connect', exact: true }).click()
+  await page.getByRole('heading', { name: 'Connected to CORP.EXAMPLE.TEST' }).waitFor()
+}
+
+describe('a lost directory connection', () => {
+  test('is shown as lost everywhere, and a new sign-in makes the directory usable again', async () => {
+    // Each request of the directory waits at most three seconds, so that the stopped server is given
+    // up on quickly.
+    const a = await open({
+      driverArgs: ['--extra-ca', servers.value('CA_FILE'), '--directory-request-limit', '3000'],
+    })
+    const { page } = a
+    await page.goto(`${ORIGIN}/`)
+    await page.waitForURL(`${ORIGIN}/connect`)
+    await signIn(page)
+    await page.getByRole('button', { name: 'Continue', exact: true }).click()
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
+    const pill = page.getByRole('button', { name: 'CORP.EXAMPLE.TEST', exact: false })
+    expect(await pill.innerText()).toContain('dn:cn=Alice Example')
+
+    // slapd stops answering; the read runs out of time, which ends the connection.
+    servers.pause()
+    const snapshot = panel(page, 'Snapshot (READ)')
+    await snapshot.getByRole('button', { name: 'Read directory' }).click()
+    expect(await toast(page, 'Reading the directory failed')).toEqual({
+      role: 'alert',
+      detail: 'Directory error: timeout: deadline has elapsed',
+    })
+
+    // The frame and the dashboard say so, and reading is no longer offered.
+    await page.getByText('Connection lost – sign in again').waitFor()
+    expect(await page.locator('footer').innerText()).toContain('● AD connection lost')
+    expect(await pill.getAttribute('title')).toBe('The connection to localhost was lost: a request timed out. Sign in again.')
+    const directory = panel(page, 'Active Directory')
+    expect((await directory.innerText()).replace(/\s+/g, ' ')).toContain(
+      'Connection lost The connection to localhost was lost: a request timed out. Apply is disabled until you sign in again.',
+    )
+    expect(await snapshot.getByRole('button', { name: 'Read directory' }).isDisabled()).toBe(true)
+
+    // The sign-in again: the connect page says what happened, with the server filled in.
+    servers.resume()
+    await directory.getByRole('button', { name: 'Sign in again' }).click()
+    await page.waitForURL(`${ORIGIN}/connect`)
+    const notice = page.getByRole('alert').filter({ hasText: 'Connection to CORP.EXAMPLE.TEST lost' })
+    expect((await notice.innerText()).replace(/\s+/g, ' ')).toBe(
+      'Connection to CORP.EXAMPLE.TEST lost The connection to localhost was lost: a request timed out. Sign in again to go on.',
+    )
+    expect(await page.locator('#server').inputValue()).toBe('localhost')
+    await signIn(page)
+    expect(await notice.count()).toBe(0)
+
+    // The new connection reads the directory.
+    await page.getByRole('button', { name: 'Continue', exact: true }).click()
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
+    await snapshot.getByRole('button', { name: 'Read directory' }).click()
+    expect(await toast(page, 'Directory read')).toEqual({ role: 'status', detail: '3 users loaded. Nothing was changed.' })
+    expect(await page.locator('footer').innerText()).toContain('● AD connected')
+  })
+})

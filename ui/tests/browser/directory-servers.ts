@@ -1,0 +1,57 @@
+// The real directory servers of tests/fixtures/directory_servers (slapd with TLS and a KDC, on
+// loopback, in a private folder), for the browser tests that sign in to a directory. They stop with
+// stop(), or with the test process in any way it ends.
+
+import { spawnSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+
+const SCRIPT = fileURLToPath(new URL('../../../tests/fixtures/directory_servers', import.meta.url))
+
+export class DirectoryServers {
+  private paused = false
+
+  private constructor(private readonly values: Record<string, string>) {}
+
+  /** Starts both servers with `users` generated users besides Alice, Reader and Bob. */
+  static start(users = 0): DirectoryServers {
+    const started = spawnSync(SCRIPT, ['start', '--users', String(users), '--owner-pid', String(process.pid)], {
+      encoding: 'utf8',
+    })
+    if (started.status !== 0) throw new Error(`the directory servers did not start:\n${started.stderr}`)
+    const values: Record<string, string> = {}
+    for (const line of started.stdout.split('\n')) {
+      const eq = line.indexOf('=')
+      if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1)
+    }
+    return new DirectoryServers(values)
+  }
+
+  /** A value that the start printed (LDAPS_PORT, CA_FILE, USER_DN, USER_PASSWORD, ...). */
+  value(key: string): string {
+    const found = this.values[key]
+    if (found === undefined) throw new Error(`the directory servers printed no ${key}`)
+    return found
+  }
+
+  /** slapd stops answering (SIGSTOP) until resume(). */
+  pause(): void {
+    process.kill(this.slapdPid(), 'SIGSTOP')
+    this.paused = true
+  }
+
+  resume(): void {
+    if (!this.paused) return
+    process.kill(this.slapdPid(), 'SIGCONT')
+    this.paused = false
+  }
+
+  stop(): void {
+    this.resume()
+    spawnSync(SCRIPT, ['stop', this.value('DIR')])
+  }
+
+  private slapdPid(): number {
+    return Number(readFileSync(this.value('SLAPD_PID_FILE'), 'utf8').trim())
+  }
+}
