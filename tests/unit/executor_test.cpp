@@ -660,8 +660,19 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
       make_run({change_of(0, "department", "Dept 4", "Dept 0"), change_of(1, "department", "Dept 5", "Dept 0")});
   ASSERT_TRUE(directory->modify(dn_of(0), "department", "Dept 4", "Dept 0").is_applied());
   exec(fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, "
-                   "sent_executed_by = 'MUSTER\\cut.off' WHERE run_id = {} AND user_dn = '{}'",
+                   "sent_executed_by = 'MUSTER\\cut.off', sent_order = 1 WHERE run_id = {} AND user_dn = '{}'",
                    run_id, dn_of(0)));
+  // The note's place in the order of notes: a kept note was not sent again, so it keeps its place.
+  const auto order_of_cut = [&] {
+    return access.with_lock([&](storage::Database& d) -> std::int64_t {
+      auto stmt = d.prepare("SELECT IFNULL(sent_order, -1) FROM run_changes WHERE run_id = ?1 AND user_dn = ?2");
+      const std::string dn = dn_of(0);
+      if (!stmt || !stmt->bind(1, run_id) || !stmt->bind(2, std::string_view(dn))) return -2;
+      const auto row = stmt->step();
+      if (!row || !*row) return -3;
+      return stmt->integer(0).value_or(-4);
+    });
+  };
   // The other run.
   ASSERT_TRUE(directory->modify(dn_of(0), "department", "Dept 0", "Department Zero").is_applied());
 
@@ -697,6 +708,9 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
     const RunChange& cut = all[0];
     EXPECT_EQ(change_state_text(cut.state), change_state_text(step.state));
     EXPECT_EQ(cut.sent ? std::optional<RunAction>(cut.sent->action) : std::nullopt, step.noted);
+    if (step.noted) {
+      EXPECT_EQ(order_of_cut(), 1);
+    }
     EXPECT_EQ(run_status_text(run->status), run_status_text(step.status));
     EXPECT_EQ(values(dn_of(0), "department"), step.held);
   }
@@ -767,7 +781,9 @@ TEST_F(ExecutorTest, ANoteOutdatesTheReadsThatBeganBeforeItsModificationWasLastS
   directory->script = {ScriptedDirectory::Fault{true, "timeout: Timed out", true}};
   directory->while_faulted = [&] { during = marks(); };
   ASSERT_TRUE(apply(run_id));
-  ASSERT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent_action, RunAction::Apply);
+  const std::optional<SentNote> noted = changes_in(run_id, {ChangeState::Failed}).at(0).sent;
+  ASSERT_TRUE(noted);
+  ASSERT_EQ(noted->action, RunAction::Apply);
   const storage::ReadMarks after = marks();
   EXPECT_TRUE(outdated(before));
   EXPECT_TRUE(outdated(during));
