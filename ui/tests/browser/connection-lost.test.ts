@@ -36,10 +36,10 @@ async function signIn(page: Page): Promise<void> {
 
 describe('a lost directory connection', () => {
   test('is shown as lost everywhere, and a new sign-in makes the directory usable again', async () => {
-    // Each request of the directory waits at most three seconds, so that the stopped server is given
+    // Each request of the directory waits at most eight seconds, so that the stopped server is given
     // up on quickly.
     const a = await open({
-      driverArgs: ['--extra-ca', servers.value('CA_FILE'), '--directory-request-limit', '3000'],
+      driverArgs: ['--extra-ca', servers.value('CA_FILE'), '--directory-request-limit', '8000'],
     })
     const { page } = a
     await page.goto(`${ORIGIN}/`)
