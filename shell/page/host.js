@@ -14,14 +14,20 @@
 //                                             own built-in command for it
 //
 // Transport (what a host provides): window.webkit.messageHandlers.vexa.postMessage(message)
-// returns a Promise of the host's answer as a JSON text, '{"ok":true,"value":…}' or
-// '{"ok":false,"error":…}', for the messages { kind: "invoke", cmd, args } (args a JSON object)
-// and { kind: "version" }. A text, not an object, so that replies keep their key order. The host
-// delivers events by calling window.__VEXA_HOST_DELIVER__(event, payload), one call per event,
-// in the order in which they were emitted.
+// returns a Promise of the host's answer as a JSON text for the messages
+// { kind: "invoke", cmd, args } (args a JSON object) and { kind: "version" }. The answer is the
+// envelope '{"ok":true,"value":…}' or '{"ok":false,"error":…}' itself, or '{"carried":"<token>"}'
+// when the host has carried the envelope's bytes to the page beside it: then
+// window.__VEXA_HOST_TAKE__(token) gives them as a Uint8Array, once (the window does this for
+// every answer; an answer of many megabytes never becomes a script string on its way). Texts and
+// bytes, not objects, so that replies keep their key order. The host delivers events by calling
+// window.__VEXA_HOST_DELIVER__(event, payload), one call per event, in the order in which they
+// were emitted. Answers and events are handled in the order in which they reach the page: an
+// answer whose bytes are still being parsed holds back what came after it.
 //
-// Both globals are read-only and cannot be redefined, and the transport is taken once, here, so
-// that no later script can stand between the page and the host.
+// The globals are read-only and cannot be redefined, and the transport and what reads the
+// carried bytes are taken once, here, so that no later script can stand between the page and the
+// host.
 ;(() => {
   'use strict'
 
@@ -29,21 +35,56 @@
 
   const channel = window.webkit?.messageHandlers?.vexa
   const post = channel ? channel.postMessage.bind(channel) : null
+  const take = typeof window.__VEXA_HOST_TAKE__ === 'function' ? window.__VEXA_HOST_TAKE__ : null
+  const Bytes = window.Uint8Array
+  const BytesResponse = window.Response
+
+  // What has reached the page is handled one after the other, in arrival order.
+  let handled = Promise.resolve()
+  function inArrivalOrder(step) {
+    const done = handled.then(step)
+    handled = done.then(
+      () => {},
+      () => {},
+    )
+    return done
+  }
+
+  const MALFORMED = 'the Vexa Orrin host gave a malformed answer'
+
+  function parsedText(text) {
+    try {
+      return typeof text === 'string' ? JSON.parse(text) : null
+    } catch {
+      return null
+    }
+  }
+
+  function settle(answer) {
+    if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') throw MALFORMED
+    if (!answer.ok) throw answer.error
+    return answer.value
+  }
 
   function send(message) {
     if (!post) return Promise.reject('the Vexa Orrin host is not available')
     return Promise.resolve(post(message)).then((text) => {
-      let answer = null
-      try {
-        answer = typeof text === 'string' ? JSON.parse(text) : null
-      } catch {
-        answer = null
+      const answer = parsedText(text)
+      if (answer === null || typeof answer !== 'object' || typeof answer.carried !== 'string') {
+        return inArrivalOrder(() => settle(answer))
       }
-      if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
-        throw 'the Vexa Orrin host gave a malformed answer'
-      }
-      if (!answer.ok) throw answer.error
-      return answer.value
+      // Taken at once, so that the host holds the bytes no longer than it must.
+      const bytes = take ? take(answer.carried) : null
+      return inArrivalOrder(async () => {
+        if (!(bytes instanceof Bytes)) throw 'the Vexa Orrin host lost an answer on its way to the page'
+        let envelope = null
+        try {
+          envelope = await new BytesResponse(bytes).json()
+        } catch {
+          envelope = null
+        }
+        return settle(envelope)
+      })
     })
   }
 
@@ -83,6 +124,10 @@
   }
 
   function deliver(event, payload) {
+    void inArrivalOrder(() => callHandlers(event, payload))
+  }
+
+  function callHandlers(event, payload) {
     const handlers = listeners.get(event)
     if (!handlers) return
     // A handler added while this event is delivered waits for the next one; a handler removed
