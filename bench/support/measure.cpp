@@ -208,12 +208,16 @@ Outcome<std::string> LineChild::request(std::string_view line) {
     }
     left.remove_prefix(static_cast<std::size_t>(put));
   }
+  // Only what came in since the last look is searched: an answer of many megabytes arrives in
+  // many reads.
+  std::size_t searched = 0;
   for (;;) {
-    if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+    if (const std::size_t end = buffer_.find('\n', searched); end != std::string::npos) {
       std::string answer = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       return answer;
     }
+    searched = buffer_.size();
     std::array<char, 1 << 16> chunk{};
     const ssize_t got = read(from_child_, chunk.data(), chunk.size());
     if (got > 0) {

@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/model/text.hpp"
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/reply_carriage.hpp"
 
@@ -19,25 +21,73 @@ namespace {
 
 std::string system_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-// Writes all of `parts` to `fd`, however the kernel splits the writes.
-bool write_all(int fd, std::array<std::string_view, 3> parts) {
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    std::array<iovec, 3> vectors{};
-    int count = 0;
-    for (std::size_t i = first; i < parts.size(); ++i) {
-      vectors[static_cast<std::size_t>(count++)] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+// Writes into a file through a buffer of its own, which stays in memory from one piece to the
+// next. Remembers the first failure; later writes do nothing.
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd) {}
+
+  void put(std::string_view bytes) {
+    while (!bytes.empty() && !failed_) {
+      if (used_ == buffer_.size()) flush();
+      const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, bytes.data(), n);
+      used_ += n;
+      bytes.remove_prefix(n);
     }
-    const ssize_t written = ::writev(fd, vectors.data(), count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(written);
-    while (first < parts.size() && left >= parts[first].size()) left -= parts[first++].size();
-    if (first < parts.size()) parts[first].remove_prefix(left);
   }
-  return true;
+
+  // Writes what the buffer holds; false when this or an earlier write failed.
+  bool flush() {
+    std::size_t done = 0;
+    while (done < used_ && !failed_) {
+      const ssize_t written = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (written < 0) {
+        if (errno != EINTR) failed_ = true;
+        continue;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    used_ = 0;
+    return !failed_;
+  }
+
+ private:
+  int fd_;
+  std::array<char, 1 << 16> buffer_{};
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+// `json` with each code point beyond ASCII written as its \u escape (two for one beyond U+FFFF),
+// lower-case hexadecimal digits as the back end's writer uses them. Outside its strings a JSON
+// text holds ASCII only, so the escapes land inside strings and the value stays the same: only
+// the text is plain ASCII, which the page decodes at the speed of a copy (its decoding of UTF-8
+// beyond ASCII goes byte by byte, several times slower than everything else on the way). Bytes
+// that are not UTF-8, which the writers never give, become U+FFFD, as json_text writes them.
+void put_ascii_escaped(BufferedFile& out, std::string_view json) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](std::uint32_t unit) {
+    const std::array<char, 6> text{'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                                   kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    out.put(std::string_view(text.data(), text.size()));
+  };
+  std::size_t at = 0;
+  while (at < json.size()) {
+    std::size_t ascii = at;
+    while (ascii < json.size() && static_cast<unsigned char>(json[ascii]) < 0x80) ++ascii;
+    out.put(json.substr(at, ascii - at));
+    at = ascii;
+    if (at == json.size()) break;
+    const std::int32_t code_point = core::model::next_code_point(json, at);
+    const auto unit = code_point < 0 ? std::uint32_t{0xFFFD} : static_cast<std::uint32_t>(code_point);
+    if (unit <= 0xFFFF) {
+      escape(unit);
+    } else {
+      escape(0xD800 + ((unit - 0x10000) >> 10));
+      escape(0xDC00 + ((unit - 0x10000) & 0x3FF));
+    }
+  }
 }
 
 }  // namespace
@@ -45,8 +95,11 @@ bool write_all(int fd, std::array<std::string_view, 3> parts) {
 std::expected<CarriedReply, std::string> CarriedReply::write(bool ok, std::string_view json) {
   UniqueFd file(::memfd_create("vexa-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!file) return std::unexpected(system_error("no memory file for the answer"));
-  const std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  if (!write_all(file.get(), {head, json, "}"})) return std::unexpected(system_error("the answer could not be written"));
+  BufferedFile out(file.get());
+  out.put(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)");
+  put_ascii_escaped(out, json);
+  out.put("}");
+  if (!out.flush()) return std::unexpected(system_error("the answer could not be written"));
   // Sealed, so that the page's process can map it without the size or the bytes changing under it.
   if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return std::unexpected(system_error("the answer could not be sealed"));

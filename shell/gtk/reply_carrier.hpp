@@ -16,8 +16,9 @@ class CarriedReply {
  public:
   // The envelope {"ok":true,"value":<json>} or {"ok":false,"error":<json>} in a new memory file,
   // sealed against every change. `json` is the answer's JSON text as the back end's writer or the
-  // shell wrote it; it is copied as it stands. Any thread. Fails only when the system gives no
-  // memory file, with the reason.
+  // shell wrote it; it goes in as it stands, but for every code point beyond ASCII, which is
+  // written as its \u escape: the same value, in the same order, as a text of ASCII alone. Any
+  // thread. Fails only when the system gives no memory file, with the reason.
   static std::expected<CarriedReply, std::string> write(bool ok, std::string_view json);
 
   // Sends the file to the page of `view` under `token`, and gives it up. Main thread.

@@ -18,12 +18,12 @@
 // { kind: "invoke", cmd, args } (args a JSON object) and { kind: "version" }. The answer is the
 // envelope '{"ok":true,"value":…}' or '{"ok":false,"error":…}' itself, or '{"carried":"<token>"}'
 // when the host has carried the envelope's bytes to the page beside it: then
-// window.__VEXA_HOST_TAKE__(token) gives them as a Uint8Array, once (the window does this for
-// every answer; an answer of many megabytes never becomes a script string on its way). Texts and
+// window.__VEXA_HOST_TAKE__(token, into) gives them as a Uint8Array, once, over the memory of the
+// Uint8Array `into` when that is large enough (the window does this for every answer; an answer
+// of many megabytes never becomes a script string on its way). Texts and
 // bytes, not objects, so that replies keep their key order. The host delivers events by calling
 // window.__VEXA_HOST_DELIVER__(event, payload), one call per event, in the order in which they
-// were emitted. Answers and events are handled in the order in which they reach the page: an
-// answer whose bytes are still being parsed holds back what came after it.
+// were emitted.
 //
 // The globals are read-only and cannot be redefined, and the transport and what reads the
 // carried bytes are taken once, here, so that no later script can stand between the page and the
@@ -37,22 +37,15 @@
   const post = channel ? channel.postMessage.bind(channel) : null
   const take = typeof window.__VEXA_HOST_TAKE__ === 'function' ? window.__VEXA_HOST_TAKE__ : null
   const Bytes = window.Uint8Array
-  const BytesResponse = window.Response
+  // Strict: bytes that are not UTF-8 are no answer of the host's.
+  const decoder = new window.TextDecoder('utf-8', { fatal: true })
+  // The memory of the largest answer so far, filled again by the next one that fits: new memory
+  // of many megabytes costs the page more than the copy. Only this script sees it, and only
+  // while it decodes one answer.
+  const MAX_SPARE_BYTES = 64 * 1024 * 1024
+  let spare = null
 
-  // What has reached the page is handled one after the other, in arrival order.
-  let handled = Promise.resolve()
-  function inArrivalOrder(step) {
-    const done = handled.then(step)
-    handled = done.then(
-      () => {},
-      () => {},
-    )
-    return done
-  }
-
-  const MALFORMED = 'the Vexa Orrin host gave a malformed answer'
-
-  function parsedText(text) {
+  function parsed(text) {
     try {
       return typeof text === 'string' ? JSON.parse(text) : null
     } catch {
@@ -60,31 +53,32 @@
     }
   }
 
-  function settle(answer) {
-    if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') throw MALFORMED
-    if (!answer.ok) throw answer.error
-    return answer.value
+  // The envelope of an answer: the text itself, or the bytes that the host carried beside it.
+  function envelopeOf(text) {
+    const answer = parsed(text)
+    if (answer === null || typeof answer !== 'object' || typeof answer.carried !== 'string') return answer
+    const bytes = take ? take(answer.carried, spare) : null
+    if (!(bytes instanceof Bytes)) throw 'the Vexa Orrin host lost an answer on its way to the page'
+    let decoded = null
+    try {
+      decoded = decoder.decode(bytes)
+    } catch {
+      return null
+    } finally {
+      if (bytes.buffer.byteLength <= MAX_SPARE_BYTES && bytes.buffer !== spare?.buffer) spare = new Bytes(bytes.buffer)
+    }
+    return parsed(decoded)
   }
 
   function send(message) {
     if (!post) return Promise.reject('the Vexa Orrin host is not available')
     return Promise.resolve(post(message)).then((text) => {
-      const answer = parsedText(text)
-      if (answer === null || typeof answer !== 'object' || typeof answer.carried !== 'string') {
-        return inArrivalOrder(() => settle(answer))
+      const answer = envelopeOf(text)
+      if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
+        throw 'the Vexa Orrin host gave a malformed answer'
       }
-      // Taken at once, so that the host holds the bytes no longer than it must.
-      const bytes = take ? take(answer.carried) : null
-      return inArrivalOrder(async () => {
-        if (!(bytes instanceof Bytes)) throw 'the Vexa Orrin host lost an answer on its way to the page'
-        let envelope = null
-        try {
-          envelope = await new BytesResponse(bytes).json()
-        } catch {
-          envelope = null
-        }
-        return settle(envelope)
-      })
+      if (!answer.ok) throw answer.error
+      return answer.value
     })
   }
 
@@ -124,10 +118,6 @@
   }
 
   function deliver(event, payload) {
-    void inArrivalOrder(() => callHandlers(event, payload))
-  }
-
-  function callHandlers(event, payload) {
     const handlers = listeners.get(event)
     if (!handlers) return
     // A handler added while this event is delivered waits for the next one; a handler removed

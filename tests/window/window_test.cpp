@@ -216,9 +216,10 @@ TEST_F(WindowTest, CommandsAnswerWithTheirReplyOrTheirRejection) {
 }
 
 // Every answer reaches the page as bytes beside the script message's answer, which holds only
-// the answer's token: the envelope is the back end's text byte for byte, whatever its size or
-// shape, and the page's own object gives the parsed value with every key in the written order.
-TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsBytesBesideAShortToken) {
+// the answer's token: the envelope holds the back end's text as it was written, with its code
+// points beyond ASCII as escapes, whatever its size or shape, and the page's own object gives the
+// parsed value with every key in the written order.
+TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
   // The raw channel, as the page script uses it, and the envelope text that the token gives.
   const std::string carried = R"JS(
     const post = (m) => window.webkit.messageHandlers.vexa.postMessage(m);
@@ -236,7 +237,8 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsBytesBesideAShortToken) {
   const std::string deep = "((n) => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; })(70)";
   const Case cases[] = {
       {"{kind: 'invoke', cmd: 'ordered', args: {}}", std::string(R"({"ok":true,"value":)") + kOrderedReply + "}"},
-      {"{kind: 'invoke', cmd: 'echo', args: {text: 'Gr\u00fc\u00dfe'}}", R"({"ok":true,"value":{"text":"Grüße"}})"},
+      {R"({kind: 'invoke', cmd: 'echo', args: {text: 'Gr\u00fc\u00dfe \u201e\ud83d\ude00'}})",
+       R"({"ok":true,"value":{"text":"Gr\u00fc\u00dfe \u201e\ud83d\ude00"}})"},
       {"{kind: 'invoke', cmd: 'burst', args: {n: 0}}", R"({"ok":true,"value":null})"},
       {"{kind: 'version'}", R"({"ok":true,"value":"0.1.0"})"},
       {"{kind: 'invoke', cmd: 'fail', args: {}}", R"({"ok":false,"error":{"code":"validation","message":"bad"}})"},
@@ -255,15 +257,24 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsBytesBesideAShortToken) {
                         "return [Object.keys(v), Object.keys(v.alpha), Object.keys(v.alpha.mid[0]), v.alpha.mid[0].x]"),
             R"([["zeta","alpha","a"],["mid","b"],["y","x"],"é"])");
 
-  // A reply of about 20 MB: the script message's answer is still the token alone, and the page
-  // gets every record.
+  // A reply of about 20 MB: the script message's answer is still the token alone, the envelope
+  // is the reply with its escapes, and the page gets every record.
   constexpr int kLarge = 90'000;
   const std::string large = large_reply(kLarge);
   ASSERT_GT(large.size(), 20'000'000U);
+  // The escapes as nlohmann's writer makes them, of a reply of two records; every record has the
+  // same texts beyond ASCII, so each adds the same number of bytes.
+  const std::string two = large_reply(2);
+  const std::string two_escaped = nlohmann::ordered_json::parse(two).dump(-1, ' ', true);
+  const std::size_t added_per_record = (two_escaped.size() - two.size()) / 2;
+  const std::size_t envelope = std::string_view(R"({"ok":true,"value":})").size() + large.size() + kLarge * added_per_record;
+  const std::string head = two_escaped.substr(0, two_escaped.find("},{") + 2);
   const std::string n = std::to_string(kLarge);
   EXPECT_EQ(run_in_page(carried + "const c = await carried({kind: 'invoke', cmd: 'large', args: {n: " + n + "}});" +
-                        "return [c.answer, new TextEncoder().encode(c.envelope).length]"),
-            "[50," + std::to_string(large.size() + std::string_view(R"({"ok":true,"value":})").size()) + "]");
+                        "return [c.answer, c.envelope.length, /^[\\x00-\\x7f]*$/.test(c.envelope)," +
+                        "        c.envelope.slice(19, 19 + " + std::to_string(head.size()) + ") === " +
+                        nlohmann::json(head).dump() + "]"),
+            "[50," + std::to_string(envelope) + ",true,true]");
   EXPECT_EQ(run_in_page("const v = await window.__VEXA_HOST__.invoke('large', {n: " + n + "});" +
                         "return [v.length, v[v.length - 1].order, v[0].displayName, Object.keys(v[0]).join()]"),
             "[" + n + "," + std::to_string(kLarge - 1) +
@@ -273,6 +284,7 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsBytesBesideAShortToken) {
 // The bytes of an answer are handed over once, for its own token, to the program's own page:
 // a token taken twice, guessed or made up gives nothing, a guess does not use the token up, and
 // neither a frame nor a later document of the page can take what was carried to the page before.
+// The bytes go into memory that the page hands in when it is a Uint8Array large enough.
 TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
   const std::string prelude = R"JS(
     const take = window.__VEXA_HOST_TAKE__;
@@ -288,6 +300,7 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
     std::string json;
   };
   const std::string taken = R"("{\"ok\":true,\"value\"")";
+  const std::string ordered_envelope = std::string(R"({"ok":true,"value":)") + kOrderedReply + "}";
   const Case cases[] = {
       {"twice", "", "[text(take(token)), take(token)]", "[" + taken + ",null]"},
       {"guessed first", "", "[take(crypto.randomUUID()), take(other), take(token.toUpperCase()), text(take(token))]",
@@ -298,6 +311,15 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
        "const f = document.createElement('iframe'); document.body.append(f);"
        "const inFrame = typeof f.contentWindow.__VEXA_HOST_TAKE__; f.remove();",
        "[inFrame, text(take(token))]", R"(["undefined",)" + taken + "]"},
+      {"into memory that the page hands in", "const into = new Uint8Array(4096); const r = take(token, into);",
+       "[r.buffer === into.buffer, r.byteOffset, r.length, text(r)]",
+       "[true,0," + std::to_string(ordered_envelope.size()) + "," + taken + "]"},
+      {"into memory too small, or no such memory",
+       "const small = new Uint8Array(8); const wide = new Uint16Array(4096); const r = take(token, small);"
+       "const again = take(await carry(), wide);",
+       "[r.buffer !== small.buffer, r.buffer.byteLength >= r.length, again.buffer !== wide.buffer,"
+       " again instanceof Uint8Array, text(r), text(again)]",
+       "[true,true,true,true," + taken + "," + taken + "]"},
       {"replaced",
        "try { window.__VEXA_HOST_TAKE__ = () => 'forged'; } catch {}"
        "try { Object.defineProperty(window, '__VEXA_HOST_TAKE__', {value: () => 'forged'}); } catch {}"

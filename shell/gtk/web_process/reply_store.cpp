@@ -12,10 +12,9 @@
 #include <sys/stat.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -52,9 +51,16 @@ bool serves_answers(const PageReplies& replies) {
   return uri != nullptr && is_own_uri(uri);
 }
 
-// The bytes of the sealed file `file` as a new Uint8Array of `context`, or null when the file
-// is not one that the channel made (unsealed, too large) or cannot be read.
-JSCValue* bytes_of(JSCContext* context, const UniqueFd& file) {
+// Whether `value` is a Uint8Array that can take `length` bytes.
+bool holds(JSCValue* value, std::size_t length) {
+  return value != nullptr && jsc_value_is_typed_array(value) &&
+         jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_UINT8 && jsc_value_typed_array_get_length(value) >= length;
+}
+
+// The bytes of the sealed file `file` as a Uint8Array of `context`: over the memory of `into` when
+// that is a Uint8Array large enough, else over memory of its own; null when the file is not one
+// that the channel made (unsealed, too large) or cannot be read.
+JSCValue* bytes_of(JSCContext* context, const UniqueFd& file, JSCValue* into) {
   struct stat status{};
   if (::fstat(file.get(), &status) != 0 || status.st_size <= 0) return jsc_value_new_null(context);
   const int seals = ::fcntl(file.get(), F_GET_SEALS);
@@ -63,11 +69,30 @@ JSCValue* bytes_of(JSCContext* context, const UniqueFd& file) {
   if (seals < 0 || (seals & kNeeded) != kNeeded || size > kMaxAnswerBytes) return jsc_value_new_null(context);
 
   const auto length = static_cast<std::size_t>(size);
-  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.get(), 0);
+  // Mapped with every page at once: one call instead of a fault for each page.
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
   if (mapped == MAP_FAILED) return jsc_value_new_null(context);
-  // Copied into memory of the script engine's own: an array over outside memory is refused in
-  // this process.
-  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
+  // Copied into the script engine's own memory (an array over outside memory is refused in this
+  // process). New memory of many megabytes costs more to come by than to fill, so the page can
+  // hand in the array of an earlier answer to be filled again.
+  JSCValue* array = nullptr;
+  if (holds(into, length)) {
+    JSCValue* buffer = jsc_value_typed_array_get_buffer(into);
+    array = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, jsc_value_typed_array_get_offset(into),
+                                                  static_cast<gssize>(length));
+    g_object_unref(buffer);
+  } else {
+    // With room to spare, so that the next answer of about the same size (the same command again,
+    // a few values longer) fits into it.
+    const std::size_t capacity = std::min<std::size_t>(length + length / 8, kMaxAnswerBytes);
+    JSCValue* whole = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, capacity);
+    JSCValue* buffer = whole != nullptr ? jsc_value_typed_array_get_buffer(whole) : nullptr;
+    if (buffer != nullptr) {
+      array = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, static_cast<gssize>(length));
+      g_object_unref(buffer);
+    }
+    if (whole != nullptr) g_object_unref(whole);
+  }
   gsize room = 0;
   void* data = array != nullptr ? jsc_value_typed_array_get_data(array, &room) : nullptr;
   if (data == nullptr || room != length) {
@@ -81,8 +106,8 @@ JSCValue* bytes_of(JSCContext* context, const UniqueFd& file) {
   return array;
 }
 
-// kTakeFunction(token): the carried envelope's bytes, once, or null.
-JSCValue* take(JSCValue* token, gpointer page_id) {
+// kTakeFunction(token, into): the carried envelope's bytes, once, or null.
+JSCValue* take(JSCValue* token, JSCValue* into, gpointer page_id) {
   JSCContext* context = jsc_context_get_current();
   WebKitWebPage* page =
       webkit_web_extension_get_page(the_extension, static_cast<guint64>(reinterpret_cast<std::uintptr_t>(page_id)));
@@ -96,7 +121,7 @@ JSCValue* take(JSCValue* token, gpointer page_id) {
   if (found == replies->waiting.end()) return jsc_value_new_null(context);
   const UniqueFd file = std::move(found->second);
   replies->waiting.erase(found);
-  return bytes_of(context, file);
+  return bytes_of(context, file, into);
 }
 
 // A new document in a frame. In the main frame it drops what was carried to the document before
@@ -113,8 +138,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   const auto page_id = static_cast<std::uintptr_t>(webkit_web_page_get_id(page));
   JSCValue* function = jsc_value_new_function(context, kTakeFunction, G_CALLBACK(&take),
-                                              reinterpret_cast<gpointer>(page_id), nullptr, JSC_TYPE_VALUE, 1,
-                                              JSC_TYPE_VALUE);
+                                              reinterpret_cast<gpointer>(page_id), nullptr, JSC_TYPE_VALUE, 2,
+                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* window = jsc_context_get_global_object(context);
   // Neither writable nor configurable nor enumerable: no later script can replace it.
   jsc_value_object_define_property_data(window, kTakeFunction, static_cast<JSCValuePropertyFlags>(0), function);
