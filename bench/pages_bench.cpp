@@ -15,9 +15,9 @@
 // parsed reply in the page, nothing drawn. The review page is also set against preview_plan
 // through vexa-orrin-driver (on a copy of the same data folder): its answer line read whole, plus
 // the page's parse of that reply. The carriage of a reply is the time of its command through the
-// window, less the time from its dispatch to the back end's answer and less the page's parse. Every time is taken in the page (performance.now()): a
-// figure ends after the frame in which its rows are in the document has been drawn (the first task
-// after that frame's animation callback). Beside each figure: the longest interval between two
+// window, less the time from its dispatch to the back end's answer and less the page's parse.
+// Every time is taken in the page (performance.now()): a figure ends after the frame in which its
+// rows are in the document has been drawn (the first task after that frame's animation callback). Beside each figure: the longest interval between two
 // frames of the page after the click, and the longest stall of the window's main loop (the one
 // thread that takes commands, runs the synchronous ones and puts the page's frames on screen).
 
@@ -168,11 +168,11 @@ class AnswerTimes {
     hooks.dispatch = [this, inner = std::move(hooks.dispatch)](shell::Host& host, shell::CommandCall& call) {
       const auto dispatched = std::chrono::steady_clock::now();
       auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
-      shell::CommandCall timed{call.name, std::move(call.args), call.bytes_payload,
-                               shell::Responder([this, name = call.name, dispatched, answer](bool ok, std::string text) {
-                                 note(name, std::chrono::steady_clock::now() - dispatched);
-                                 ok ? answer->resolve(std::move(text)) : answer->reject(std::move(text));
-                               }),
+      shell::Responder noted([this, name = call.name, dispatched, answer](bool ok, std::string text) {
+        note(name, std::chrono::steady_clock::now() - dispatched);
+        ok ? answer->resolve(std::move(text)) : answer->reject(std::move(text));
+      });
+      shell::CommandCall timed{call.name, std::move(call.args), call.bytes_payload, std::move(noted),
                                std::move(call.repeated_keys)};
       if (!inner(host, timed)) timed.responder.reject(shell::command_not_found(timed.name));
       return true;

@@ -34,9 +34,8 @@ class PendingReply {
   void answer(std::expected<CarriedReply, std::string> carried) {
     if (!carried) {
       // The answer itself cannot reach the page; its call is still answered, with the reason.
-      const std::string envelope =
-          fmt::format(R"({{"ok":false,"error":{}}})", shell_rejection("the answer could not reach the page: " + carried.error()));
-      return return_text(envelope);
+      const std::string reason = shell_rejection("the answer could not reach the page: " + carried.error());
+      return return_text(fmt::format(R"({{"ok":false,"error":{}}})", reason));
     }
     // The file goes first: the page asks for it as soon as it has the token.
     const std::string token = core::new_id();

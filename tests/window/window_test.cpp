@@ -227,8 +227,8 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
       const answer = await post(m);
       const token = JSON.parse(answer).carried;
       const bytes = window.__VEXA_HOST_TAKE__(token);
-      return { answer: answer.length, token: /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(token),
-               envelope: new TextDecoder().decode(bytes) };
+      const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+      return { answer: answer.length, token: uuid.test(token), envelope: new TextDecoder().decode(bytes) };
     };)JS";
   struct Case {
     std::string message;
@@ -267,7 +267,8 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
   const std::string two = large_reply(2);
   const std::string two_escaped = nlohmann::ordered_json::parse(two).dump(-1, ' ', true);
   const std::size_t added_per_record = (two_escaped.size() - two.size()) / 2;
-  const std::size_t envelope = std::string_view(R"({"ok":true,"value":})").size() + large.size() + kLarge * added_per_record;
+  const std::size_t envelope =
+      std::string_view(R"({"ok":true,"value":})").size() + large.size() + kLarge * added_per_record;
   const std::string head = two_escaped.substr(0, two_escaped.find("},{") + 2);
   const std::string n = std::to_string(kLarge);
   EXPECT_EQ(run_in_page(carried + "const c = await carried({kind: 'invoke', cmd: 'large', args: {n: " + n + "}});" +
@@ -340,6 +341,34 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
   }));
   EXPECT_EQ(run_in_page("return [typeof window.__VEXA_HOST_TAKE__, window.__VEXA_HOST_TAKE__(" + token + ")]"),
             R"(["function",null])");
+
+  // A document of another origin gets no way to take anything. The window never shows one, so a
+  // second view of the same web context, without the window's guard, shows it here.
+  auto* other = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(harness->window.view), nullptr)));
+  bool other_loaded = false;
+  const auto finished = +[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+  };
+  const gulong watch = g_signal_connect(other, "load-changed", G_CALLBACK(finished), &other_loaded);
+  struct Origin {
+    const char* address;
+    const char* json;
+  };
+  const Origin origins[] = {
+      {"http://127.0.0.1:65534/", R"("undefined")"},
+      {"vexa://other/", R"("undefined")"},
+      {"vexa://app.evil/", R"("undefined")"},
+      {"vexa://app/elsewhere", R"("function")"},
+  };
+  for (const Origin& o : origins) {
+    other_loaded = false;
+    webkit_web_view_load_html(other, "<!doctype html><title>other</title>", o.address);
+    ASSERT_TRUE(spin_until([&] { return other_loaded; })) << o.address;
+    EXPECT_EQ(test::window::run_script(other, "return typeof window.__VEXA_HOST_TAKE__").json, o.json) << o.address;
+  }
+  g_signal_handler_disconnect(other, watch);
+  g_object_unref(other);
 }
 
 // The channel reads a message with the same bound on its nesting as the driver reads a line: the

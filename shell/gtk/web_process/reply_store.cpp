@@ -54,7 +54,8 @@ bool serves_answers(const PageReplies& replies) {
 // Whether `value` is a Uint8Array that can take `length` bytes.
 bool holds(JSCValue* value, std::size_t length) {
   return value != nullptr && jsc_value_is_typed_array(value) &&
-         jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_UINT8 && jsc_value_typed_array_get_length(value) >= length;
+         jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_UINT8 &&
+         jsc_value_typed_array_get_length(value) >= length;
 }
 
 // The bytes of the sealed file `file` as a Uint8Array of `context`: over the memory of `into` when
@@ -112,7 +113,9 @@ JSCValue* take(JSCValue* token, JSCValue* into, gpointer page_id) {
   WebKitWebPage* page =
       webkit_web_extension_get_page(the_extension, static_cast<guint64>(reinterpret_cast<std::uintptr_t>(page_id)));
   PageReplies* replies = page != nullptr ? replies_of(page) : nullptr;
-  if (replies == nullptr || !serves_answers(*replies) || !jsc_value_is_string(token)) return jsc_value_new_null(context);
+  if (replies == nullptr || !serves_answers(*replies) || !jsc_value_is_string(token)) {
+    return jsc_value_new_null(context);
+  }
 
   char* text = jsc_value_to_string(token);
   const std::string key(text);
