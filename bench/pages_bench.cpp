@@ -12,9 +12,12 @@
 //
 // The floor of a page is its command answered through the same window and host, its reply parsed
 // in the page and nothing drawn; of the keystroke and the sort, the same filter or sort over the
-// parsed reply in the page, nothing drawn. Every time is taken in the page (performance.now()): a
-// figure ends after the frame in which its rows are in the document has been drawn (the first task
-// after that frame's animation callback). Beside each figure: the longest interval between two
+// parsed reply in the page, nothing drawn. The review page is also set against preview_plan
+// through vexa-orrin-driver (on a copy of the same data folder): its answer line read whole, plus
+// the page's parse of that reply. The carriage of a reply is the time of its command through the
+// window, less the time from its dispatch to the back end's answer and less the page's parse.
+// Every time is taken in the page (performance.now()): a figure ends after the frame in which its
+// rows are in the document has been drawn (the first task after that frame's animation callback). Beside each figure: the longest interval between two
 // frames of the page after the click, and the longest stall of the window's main loop (the one
 // thread that takes commands, runs the synchronous ones and puts the page's frames on screen).
 
@@ -27,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +75,7 @@ constexpr double kPageGoal = 2.0;            // a page's first rows within this 
 constexpr double kInteractionGoal = 0.100;   // a keystroke, a sort click: seconds to the drawn rows
 constexpr double kFrameGoal = 0.100;         // no longer interval without a frame, no longer stall
 constexpr double kFrameShownGoal = 0.100;    // the page frame and its loading state after the click
+constexpr double kCarriageGoal = 0.150;      // a reply of the preview from the back end to the page
 
 // Page-side helpers, defined once in the page. `measure(act, ready, early)` runs `act` and then
 // looks at every frame until `ready()` holds in one; it resolves after that frame is drawn with the
@@ -153,11 +159,51 @@ return true
 
 std::string js_text(const std::string& text) { return json(text).dump(); }
 
+// How long the back end took for the last call of each command, from its dispatch by the
+// window's channel to its responder's answer: the hooks of the program, with every call's
+// responder wrapped. Answers may come on any thread.
+class AnswerTimes {
+ public:
+  shell::AppHooks wrap(shell::AppHooks hooks) {
+    hooks.dispatch = [this, inner = std::move(hooks.dispatch)](shell::Host& host, shell::CommandCall& call) {
+      const auto dispatched = std::chrono::steady_clock::now();
+      auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
+      shell::Responder noted([this, name = call.name, dispatched, answer](bool ok, std::string text) {
+        note(name, std::chrono::steady_clock::now() - dispatched);
+        ok ? answer->resolve(std::move(text)) : answer->reject(std::move(text));
+      });
+      shell::CommandCall timed{call.name, std::move(call.args), call.bytes_payload, std::move(noted),
+                               std::move(call.repeated_keys)};
+      if (!inner(host, timed)) timed.responder.reject(shell::command_not_found(timed.name));
+      return true;
+    };
+    return hooks;
+  }
+
+  // Seconds of the last answered call of `command`.
+  Outcome<double> last(const std::string& command) const {
+    std::lock_guard lock(mutex_);
+    const auto found = seconds_.find(command);
+    if (found == seconds_.end()) return failure(fmt::format("{} was never answered", command));
+    return found->second;
+  }
+
+ private:
+  void note(const std::string& command, std::chrono::steady_clock::duration taken) {
+    std::lock_guard lock(mutex_);
+    seconds_[command] = std::chrono::duration<double>(taken).count();
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, double> seconds_;
+};
+
 // The window with the real back end, as the program builds it.
 struct Window {
   shell::gtk::MainLoopQueue queue;
   shell::gtk::WindowHost host{queue};
-  shell::AppHooks hooks = app::app_hooks();
+  AnswerTimes answers;
+  shell::AppHooks hooks = answers.wrap(app::app_hooks());
   shell::gtk::CommandChannel channel{host, hooks};
   shell::gtk::AppContext context = shell::gtk::make_app_context();
   shell::gtk::MainWindow window;
@@ -253,6 +299,7 @@ struct Taken {
   double stall = 0.0;          // the longest stall of the window's main loop
   double parse = 0.0;          // a floor: JSON.parse of its reply's text in the page
   double backend = 0.0;        // a floor: the command in the back end alone, on the same thread
+  double carriage = 0.0;       // a floor: its time through the window less the back end's and the parse
   double on_screen = 0.0;      // to the window's first draw after the page drew its rows
   double shown_on_screen = 0.0;  // to the window's first draw after the page drew its frame
   double screen_gap = 0.0;     // the longest interval without a draw of the window until then
@@ -336,7 +383,9 @@ class Bench {
   Outcome<Taken> floor(const std::string& command, const json& args) {
     VEXA_TRY(const double alone, backend(command, args));
     VEXA_TRY(Taken taken, floor_in_page(command, args));
+    VEXA_TRY(const double answered, window_.answers.last(command));
     taken.backend = alone;
+    taken.carriage = taken.seconds - answered - taken.parse;
     return taken;
   }
 
@@ -529,6 +578,34 @@ Outcome<std::int64_t> prepare(const fs::path& snapshot_work, const fs::path& wor
   return run_id;
 }
 
+// vexa-orrin-driver on a copy of the window's data folder (the window holds the folder's lock),
+// made before the window opens it.
+Outcome<std::unique_ptr<LineChild>> start_driver(const fs::path& work) {
+  const fs::path home = fs::absolute(work / "driver-data");
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (!ec) fs::create_directories(home, ec);
+  if (!ec) fs::copy(work / "data", home, fs::copy_options::recursive, ec);
+  if (ec) return failure(fmt::format("cannot copy the data folder for the driver: {}", ec.message()));
+  const std::vector<std::string> argv{VEXA_DRIVER_BINARY};
+  const std::vector<std::string> environment{"XDG_DATA_HOME=" + home.string()};
+  return LineChild::start(argv, environment);
+}
+
+// The command through the driver, from its request line written to its answer line read whole.
+Outcome<double> through_driver(LineChild& driver, const std::string& command, const json& args) {
+  static std::int64_t next_id = 1;
+  const std::int64_t id = next_id++;
+  const std::string request = json{{"id", id}, {"cmd", command}, {"args", args}}.dump();
+  const auto start = std::chrono::steady_clock::now();
+  VEXA_TRY(const std::string line, driver.request(request));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!line.starts_with(fmt::format(R"({{"id":{},"ok":true,"value":)", id))) {
+    return failure(fmt::format("the driver did not answer {}: {}", command, line.substr(0, 300)));
+  }
+  return seconds;
+}
+
 Figure figure(std::string name, Figure::Role role, const Samples& samples, const Samples& floor) {
   Figure f;
   f.name = std::move(name);
@@ -552,8 +629,9 @@ Figure absolute(std::string name, const Samples& samples, const Samples& floor, 
 
 // The samples of one kind of step over the rounds.
 struct Series {
-  Samples seconds, frame_gap, shown, stall, parse, backend, on_screen, shown_on_screen, screen_gap;
+  Samples seconds, frame_gap, shown, stall, parse, backend, carriage, on_screen, shown_on_screen, screen_gap;
   void add(const Taken& t) {
+    carriage.add(t.carriage);
     on_screen.add(t.on_screen);
     shown_on_screen.add(t.shown_on_screen);
     screen_gap.add(t.screen_gap);
@@ -570,6 +648,7 @@ void add_page(Report& report, const std::string& name, const Series& floor, cons
   report.add(figure(fmt::format("floor: {}", name), Figure::Role::Floor, floor.seconds, floor.seconds));
   report.add(figure("  of it: the back end alone", Figure::Role::Info, floor.backend, floor.seconds));
   report.add(figure("  of it: JSON.parse in the page", Figure::Role::Info, floor.parse, floor.seconds));
+  report.add(figure("  of it: the carriage of its reply", Figure::Role::Info, floor.carriage, floor.seconds));
   report.add(figure("  its longest time without a page frame", Figure::Role::Info, floor.frame_gap, floor.seconds));
   report.add(figure("  its longest stall of the window's loop", Figure::Role::Info, floor.stall, floor.seconds));
   report.add(relative("  to the first rows on the screen", page.on_screen, floor.seconds, kPageGoal));
@@ -597,6 +676,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   const auto directory =
       std::make_shared<core::ad::mock::MockDirectory>(demo_like_connection(), std::move(scaled.users));
   VEXA_TRY(const std::int64_t run_id, prepare(snapshot_work, work, facts, directory));
+  VEXA_TRY(const std::unique_ptr<LineChild> driver, start_driver(work));
 
   // The window's data folder and its display.
   if (setenv("XDG_DATA_HOME", fs::absolute(work / "data").c_str(), 1) != 0) return failure("cannot set XDG_DATA_HOME");
@@ -614,6 +694,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   if (!test::window::spin_until([&] { return window.loaded; }, 120)) return failure("the start page never loaded");
 
   std::size_t window_draws = 0;
+  Samples driver_line, driver_floor;
   Series preview_floor, preview_page, overview_floor, overview_page, run_floor, run_page, filter_floor, filter_step,
       sort_floor, sort_step, redraws, retexts;
   {
@@ -625,6 +706,7 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
     // Round 0 warms the caches and loads every page's module once; it is not counted.
     for (std::size_t round = 0; round <= rounds; ++round) {
       const bool counted = round > 0;
+      VEXA_TRY(const double driven, through_driver(*driver, "preview_plan", preview_args));
       VEXA_TRY(const Taken pf, bench.floor("preview_plan", preview_args));
       VEXA_TRY(const Taken pp, bench.review_page());
       VEXA_TRY(const Taken typed, bench.keystroke());
@@ -637,6 +719,8 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
       VEXA_TRY(const Taken rf, bench.floor("run_details", run_args));
       VEXA_TRY(const Taken rp, bench.run_page());
       if (!counted) continue;
+      driver_line.add(driven);
+      driver_floor.add(driven + pf.parse);
       preview_floor.add(pf);
       preview_page.add(pp);
       filter_floor.add(floors.first);
@@ -654,12 +738,17 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   }
   window.host.detach_view();
   gtk_widget_destroy(window.window.window);
+  VEXA_CHECK(driver->finish());
 
   Report report(fmt::format("the pages on a {}-user snapshot in the real window, WebKitGTK {}.{}.{} under Xvfb ({} "
                             "rounds, median)",
                             facts.users, webkit_get_major_version(), webkit_get_minor_version(),
                             webkit_get_micro_version(), rounds));
   add_page(report, "preview_plan through the window (61,251 changes)", preview_floor, preview_page);
+  report.add(figure("floor: preview_plan through the driver", Figure::Role::Floor, driver_floor, driver_floor));
+  report.add(figure("  of it: its answer line read whole", Figure::Role::Info, driver_line, driver_floor));
+  report.add(relative("  the review page's first rows on the screen", preview_page.on_screen, driver_floor, kPageGoal));
+  report.add(absolute("  the carriage of preview_plan's reply", preview_floor.carriage, driver_floor, kCarriageGoal));
   add_interaction(report, "keystroke in the user filter", "the user filter over the parsed reply", filter_floor,
                   filter_step);
   add_interaction(report, "click on the User header", "the sort over the parsed reply", sort_floor, sort_step);
@@ -674,9 +763,17 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   report.note("a page: from the click in the navigation (the run: on its row in the history) to the window's first "
               "draw after the page drew its first rows; its floor: the command through the same window and host, "
               "reply parsed, nothing drawn; \"drawn by the page\": when the page's own frame had them");
-  report.note(fmt::format("goals: a page <= {:.0f}x its floor; the page frame and its loading state, a keystroke, a "
-                          "sort click, and every interval between frames or stall of the window's loop < {:.0f} ms",
-                          kPageGoal, kInteractionGoal * 1000.0));
+  report.note("preview_plan through the driver: its request line written to vexa-orrin-driver (the same back end, no "
+              "window) until its answer line is read whole, plus the page's JSON.parse of the reply in the same round; "
+              "the carriage of a reply: its command through the window (its floor above), less the time from the "
+              "command's dispatch to the back end's answer in that same call, less the page's JSON.parse of the reply "
+              "(what is left: the request's way to the back end with the wait for the window's next draw, and the "
+              "reply's way to the page)");
+  report.note(fmt::format("goals: a page <= {:.0f}x its floor, the review page also <= {:.0f}x preview_plan through "
+                          "the driver; the carriage of the preview's reply < {:.0f} ms; the page frame and its loading "
+                          "state, a keystroke, a sort click, and every interval between frames or stall of the "
+                          "window's loop < {:.0f} ms",
+                          kPageGoal, kPageGoal, kCarriageGoal * 1000.0, kInteractionGoal * 1000.0));
   report.note(fmt::format("the keystroke types \"{}\" into the empty user filter; the sort click sorts the 61,251 "
                           "changes by user; each starts one second after the page settled",
                           Bench::kFilterText));

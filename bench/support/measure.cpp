@@ -88,29 +88,18 @@ Outcome<std::string> own_path() {
 
 }  // namespace
 
-Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput output,
-                                 std::span<const std::string> extra_environment) {
-  if (argv.empty()) return failure("run_program: no program");
-  std::array<int, 2> ends{};
-  if (pipe(ends.data()) != 0) return failure(fmt::format("pipe: {}", std::strerror(errno)));
-  Descriptor read_end(ends[0]);
-  Descriptor write_end(ends[1]);
+namespace {
 
-  FileActions actions;
-  if (output == ChildOutput::Capture) {
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclose(actions.get(), read_end.get());
-  posix_spawn_file_actions_addclose(actions.get(), write_end.get());
-
+// Starts `argv` (looked up in PATH) with this process's environment plus `extra_environment`
+// (NAME=VALUE entries in place of any of the same name) and the file actions `actions`.
+Outcome<pid_t> spawn_child(std::span<const std::string> argv, std::span<const std::string> extra_environment,
+                           FileActions& actions) {
+  if (argv.empty()) return failure("spawn: no program");
   std::vector<std::string> words(argv.begin(), argv.end());
   std::vector<char*> child_argv;
   for (std::string& word : words) child_argv.push_back(word.data());
   child_argv.push_back(nullptr);
 
-  // The caller's environment, with the extra NAME=VALUE entries in place of any of the same name.
   std::vector<std::string> extra(extra_environment.begin(), extra_environment.end());
   std::vector<char*> child_env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -129,6 +118,39 @@ Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput 
       rc != 0) {
     return failure(fmt::format("spawn {}: {}", words[0], std::strerror(rc)));
   }
+  return child;
+}
+
+// Waits for `child`; a failure unless it exited with 0.
+Outcome<void> wait_for(pid_t child, std::span<const std::string> argv) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return failure(fmt::format("waitpid: {}", std::strerror(errno)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return failure(fmt::format("{} ended with status {}", fmt::join(argv, " "), status));
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput output,
+                                 std::span<const std::string> extra_environment) {
+  std::array<int, 2> ends{};
+  if (pipe(ends.data()) != 0) return failure(fmt::format("pipe: {}", std::strerror(errno)));
+  Descriptor read_end(ends[0]);
+  Descriptor write_end(ends[1]);
+
+  FileActions actions;
+  if (output == ChildOutput::Capture) {
+    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclose(actions.get(), read_end.get());
+  posix_spawn_file_actions_addclose(actions.get(), write_end.get());
+  VEXA_TRY(const pid_t child, spawn_child(argv, extra_environment, actions));
   write_end.reset();
 
   std::string text;
@@ -141,14 +163,77 @@ Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput 
       break;
     }
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return failure(fmt::format("waitpid: {}", std::strerror(errno)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return failure(fmt::format("{} ended with status {}", fmt::join(argv, " "), status));
-  }
+  VEXA_CHECK(wait_for(child, argv));
   return text;
+}
+
+Outcome<std::unique_ptr<LineChild>> LineChild::start(std::span<const std::string> argv,
+                                                     std::span<const std::string> extra_environment) {
+  std::array<int, 2> input{};
+  std::array<int, 2> output{};
+  if (pipe2(input.data(), O_CLOEXEC) != 0 || pipe2(output.data(), O_CLOEXEC) != 0) {
+    return failure(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+  Descriptor child_in(input[0]);
+  Descriptor child_out(output[1]);
+  auto line_child = std::unique_ptr<LineChild>(new LineChild(input[1], output[0]));
+  line_child->argv_.assign(argv.begin(), argv.end());
+
+  FileActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), child_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), child_out.get(), STDOUT_FILENO);
+  VEXA_TRY(line_child->pid_, spawn_child(argv, extra_environment, actions));
+  return line_child;
+}
+
+LineChild::~LineChild() {
+  if (to_child_ >= 0) close(to_child_);
+  if (from_child_ >= 0) close(from_child_);
+  if (pid_ > 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Outcome<std::string> LineChild::request(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::string_view left = out;
+  while (!left.empty()) {
+    const ssize_t put = write(to_child_, left.data(), left.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return failure(fmt::format("write to {}: {}", argv_.front(), std::strerror(errno)));
+    }
+    left.remove_prefix(static_cast<std::size_t>(put));
+  }
+  // Only what came in since the last look is searched: an answer of many megabytes arrives in
+  // many reads.
+  std::size_t searched = 0;
+  for (;;) {
+    if (const std::size_t end = buffer_.find('\n', searched); end != std::string::npos) {
+      std::string answer = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return answer;
+    }
+    searched = buffer_.size();
+    std::array<char, 1 << 16> chunk{};
+    const ssize_t got = read(from_child_, chunk.data(), chunk.size());
+    if (got > 0) {
+      buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return failure(fmt::format("{} ended before it answered", argv_.front()));
+    } else if (errno != EINTR) {
+      return failure(fmt::format("read from {}: {}", argv_.front(), std::strerror(errno)));
+    }
+  }
+}
+
+Outcome<void> LineChild::finish() {
+  close(std::exchange(to_child_, -1));
+  close(std::exchange(from_child_, -1));
+  return wait_for(std::exchange(pid_, 0), argv_);
 }
 
 Outcome<std::string> run_self(std::span<const std::string> args) {

@@ -4,11 +4,15 @@
 // Machines are noisy, so every figure is a median of several repetitions, and every figure is
 // compared with a floor measured in the same run, never with a fixed number of milliseconds.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/support/outcome.hpp"
@@ -51,6 +55,33 @@ enum class ChildOutput : unsigned char { Capture, Discard };
 // does not exit with 0 is a failure carrying its command line and exit status.
 Outcome<std::string> run_program(std::span<const std::string> argv, ChildOutput output = ChildOutput::Capture,
                                  std::span<const std::string> extra_environment = {});
+
+// A child program that answers lines: each request is one line on its input, answered by one
+// line on its output (as vexa-orrin-driver does). One thread uses it.
+class LineChild {
+ public:
+  // Starts `argv` (looked up in PATH) with the extra environment entries of run_program.
+  static Outcome<std::unique_ptr<LineChild>> start(std::span<const std::string> argv,
+                                                   std::span<const std::string> extra_environment = {});
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+  // Closes the child's input and waits for it, when finish() has not.
+  ~LineChild();
+
+  // Writes `line` and a line end, then reads up to the next line end; gives that line.
+  Outcome<std::string> request(std::string_view line);
+  // Closes the child's input and waits for it: a failure unless it exited with 0.
+  Outcome<void> finish();
+
+ private:
+  LineChild(int to_child, int from_child) : to_child_(to_child), from_child_(from_child) {}
+
+  int to_child_;
+  int from_child_;
+  pid_t pid_ = 0;
+  std::vector<std::string> argv_;
+  std::string buffer_;  // read, not yet given
+};
 
 // Runs this program once more with `args` and returns what it wrote to standard output. A child
 // that does not exit with 0 is a failure carrying its exit status.

@@ -7,50 +7,67 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/model/ids.hpp"
 #include "core/model/json_message.hpp"
 #include "core/model/json_wipe.hpp"
 #include "core/model/secret_text.hpp"
 #include "shell/gtk/fatal.hpp"
 #include "shell/gtk/handle.hpp"
+#include "shell/gtk/reply_carrier.hpp"
 
 namespace vexa::shell::gtk {
 namespace {
 
+// A rejection by the shell itself: a plain JSON string, like the driver's.
+std::string shell_rejection(std::string_view text) {
+  return json_text(nlohmann::json(text));
+}
+
 // The answer of one message, kept until the call's responder answers. Created, used and
 // destroyed on the main thread only: neither JavaScriptCore values nor WebKit's reply may leave
-// it, so worker threads only ever hand over plain JSON texts.
+// it, so worker threads only ever hand over the answer's bytes, already written for the page.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, WindowHost& host)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)), host_(host) {}
 
-  void answer(bool ok, const std::string& json) {
-    // The texts come from the back end's JSON writer or from the shell itself.
-    if (!nlohmann::json::accept(json)) fatal("a command answered with a text that is not JSON");
-    // The envelope goes over as one JSON text, which the page script parses: a text crosses to
-    // the page byte for byte, so every object keeps the key order in which the back end wrote it.
-    const std::string envelope =
-        fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", json);
-    GObjectRef<JSCValue> value(jsc_value_new_string(context_.get(), envelope.c_str()));
-    webkit_script_message_reply_return_value(reply_.get(), value.get());
+  void answer(std::expected<CarriedReply, std::string> carried) {
+    if (!carried) {
+      // The answer itself cannot reach the page; its call is still answered, with the reason.
+      const std::string reason = shell_rejection("the answer could not reach the page: " + carried.error());
+      return return_text(fmt::format(R"({{"ok":false,"error":{}}})", reason));
+    }
+    // The file goes first: the page asks for it as soon as it has the token.
+    const std::string token = core::new_id();
+    if (WebKitWebView* view = host_.view()) std::move(*carried).send(view, token);
+    return_text(fmt::format(R"({{"carried":"{}"}})", token));
   }
 
  private:
+  void return_text(const std::string& text) {
+    GObjectRef<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
+  }
+
   ScriptReplyRef reply_;
   GObjectRef<JSCContext> context_;
+  WindowHost& host_;
 };
 
 Responder::Deliver deliver_on_main_loop(MainLoopQueue& queue, std::shared_ptr<PendingReply> pending) {
   return [&queue, pending = std::move(pending)](bool ok, std::string json) mutable {
+    // The texts come from the back end's JSON writer or from the shell's json_text; the page
+    // parses what arrives, and only the outline is checked here, which costs nothing at any size.
+    if (!has_json_outline(json)) fatal("a command answered with a text that is not JSON");
+    // Written on the answering thread, which may be a task's: the main thread only sends it.
+    std::expected<CarriedReply, std::string> carried = CarriedReply::write(ok, json);
+    json = std::string();
     // Moved out of the callback, so that the callback's own copy, which dies on the answering
     // thread, holds nothing: the last reference always goes on the main thread.
-    queue.post([pending = std::move(pending), ok, json = std::move(json)] { pending->answer(ok, json); });
+    queue.post([pending = std::move(pending), carried = std::move(carried)]() mutable {
+      pending->answer(std::move(carried));
+    });
   };
-}
-
-// A rejection by the shell itself: a plain JSON string, like the driver's.
-std::string shell_rejection(std::string_view text) {
-  return json_text(nlohmann::json(text));
 }
 
 }  // namespace
@@ -73,7 +90,8 @@ gboolean CommandChannel::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Responder responder(deliver_on_main_loop(host_.queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(value))));
+  Responder responder(
+      deliver_on_main_loop(host_.queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(value), host_)));
 
   // A message may carry a password (connect_directory): its text is wiped before it is freed,
   // and the reader leaves no copy of its own.

@@ -1,9 +1,11 @@
 #pragma once
 // The page's command channel: the script-message handler "vexa" (with reply) of the view's
 // content manager. Each message is an invoke of a command or the version query (see
-// shell/page/host.js); every message gets exactly one answer, the JSON text of an envelope
-// {"ok":true,"value":…} or {"ok":false,"error":…}, sent from the main thread whenever the
-// command's responder answers, from whichever thread.
+// shell/page/host.js); every message gets exactly one answer, an envelope {"ok":true,"value":…}
+// or {"ok":false,"error":…}, sent from the main thread whenever the command's responder answers,
+// from whichever thread. The envelope's bytes are carried to the page beside the script message's
+// answer, which is only {"carried":"<token>"} (reply_carriage.hpp); an answer that cannot be
+// carried is the rejection envelope itself, with the reason.
 //
 // Commands are dispatched in the order in which they came, each in a main-loop iteration of its
 // own at idle priority, once the window has drawn its view after they came (or after a short

@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/embedded_files.hpp"
+#include "shell/gtk/fatal.hpp"
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/navigation_guard.hpp"
 #include "shell/gtk/own_origin.hpp"
@@ -13,6 +17,17 @@
 
 namespace vexa::shell::gtk {
 namespace {
+
+// Every answer reaches the page through the program's extension of the page process
+// (reply_carriage.hpp); without it no command could answer, so a build that lacks it is broken.
+void set_web_process_extension(WebKitWebContext* context) {
+  const std::filesystem::path module(VEXA_WEB_PROCESS_MODULE);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(module, ec)) {
+    fatal(fmt::format("the page process extension {} is missing", module.string()));
+  }
+  webkit_web_context_set_web_extensions_directory(context, module.parent_path().c_str());
+}
 
 // The web view keeps its storage (the front end's local storage among it) in the program's data
 // folder. Without a data folder (no home folder) it keeps nothing; the setup step then fails with
@@ -29,6 +44,7 @@ GObjectRef<WebKitWebContext> make_web_context() {
   }
   GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  set_web_process_extension(context.get());
   register_asset_scheme(context.get());
   refuse_downloads(context.get());
   return context;

@@ -14,14 +14,20 @@
 //                                             own built-in command for it
 //
 // Transport (what a host provides): window.webkit.messageHandlers.vexa.postMessage(message)
-// returns a Promise of the host's answer as a JSON text, '{"ok":true,"value":…}' or
-// '{"ok":false,"error":…}', for the messages { kind: "invoke", cmd, args } (args a JSON object)
-// and { kind: "version" }. A text, not an object, so that replies keep their key order. The host
-// delivers events by calling window.__VEXA_HOST_DELIVER__(event, payload), one call per event,
-// in the order in which they were emitted.
+// returns a Promise of the host's answer as a JSON text for the messages
+// { kind: "invoke", cmd, args } (args a JSON object) and { kind: "version" }. The answer is the
+// envelope '{"ok":true,"value":…}' or '{"ok":false,"error":…}' itself, or '{"carried":"<token>"}'
+// when the host has carried the envelope's bytes to the page beside it: then
+// window.__VEXA_HOST_TAKE__(token, into) gives them as a Uint8Array, once, over the memory of the
+// Uint8Array `into` when that is large enough (the window does this for every answer; an answer
+// of many megabytes never becomes a script string on its way). Texts and
+// bytes, not objects, so that replies keep their key order. The host delivers events by calling
+// window.__VEXA_HOST_DELIVER__(event, payload), one call per event, in the order in which they
+// were emitted.
 //
-// Both globals are read-only and cannot be redefined, and the transport is taken once, here, so
-// that no later script can stand between the page and the host.
+// The globals are read-only and cannot be redefined, and the transport and what reads the
+// carried bytes are taken once, here, so that no later script can stand between the page and the
+// host.
 ;(() => {
   'use strict'
 
@@ -29,16 +35,45 @@
 
   const channel = window.webkit?.messageHandlers?.vexa
   const post = channel ? channel.postMessage.bind(channel) : null
+  const take = typeof window.__VEXA_HOST_TAKE__ === 'function' ? window.__VEXA_HOST_TAKE__ : null
+  const Bytes = window.Uint8Array
+  // Strict: bytes that are not UTF-8 are no answer of the host's.
+  const decoder = new window.TextDecoder('utf-8', { fatal: true })
+  // The memory of the largest answer so far, filled again by the next one that fits: new memory
+  // of many megabytes costs the page more than the copy. Only this script sees it, and only
+  // while it decodes one answer.
+  const MAX_SPARE_BYTES = 64 * 1024 * 1024
+  let spare = null
+
+  function parsed(text) {
+    try {
+      return typeof text === 'string' ? JSON.parse(text) : null
+    } catch {
+      return null
+    }
+  }
+
+  // The envelope of an answer: the text itself, or the bytes that the host carried beside it.
+  function envelopeOf(text) {
+    const answer = parsed(text)
+    if (answer === null || typeof answer !== 'object' || typeof answer.carried !== 'string') return answer
+    const bytes = take ? take(answer.carried, spare) : null
+    if (!(bytes instanceof Bytes)) throw 'the Vexa Orrin host lost an answer on its way to the page'
+    let decoded = null
+    try {
+      decoded = decoder.decode(bytes)
+    } catch {
+      return null
+    } finally {
+      if (bytes.buffer.byteLength <= MAX_SPARE_BYTES && bytes.buffer !== spare?.buffer) spare = new Bytes(bytes.buffer)
+    }
+    return parsed(decoded)
+  }
 
   function send(message) {
     if (!post) return Promise.reject('the Vexa Orrin host is not available')
     return Promise.resolve(post(message)).then((text) => {
-      let answer = null
-      try {
-        answer = typeof text === 'string' ? JSON.parse(text) : null
-      } catch {
-        answer = null
-      }
+      const answer = envelopeOf(text)
       if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
         throw 'the Vexa Orrin host gave a malformed answer'
       }

@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/command_channel.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/navigation_guard.hpp"
+#include "shell/gtk/reply_carrier.hpp"
 #include "shell/gtk/window_host.hpp"
 #include "view_script.hpp"
 
@@ -25,14 +29,44 @@ namespace {
 
 using test::window::spin_until;
 
+// A reply in the order in which the back end writes its records, which is no sorted order.
+constexpr const char* kOrderedReply = R"({"zeta":1,"alpha":{"mid":[{"y":1,"x":"\u00e9"}],"b":null},"a":true})";
+
+// A reply as large as the preview of a plan of 100,000 users, with texts beyond ASCII: n records,
+// each of about 240 bytes.
+std::string large_reply(int n) {
+  std::string text = "[";
+  text.reserve(static_cast<std::size_t>(n) * 300 + 2);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"user":"CN=Jörg Müßig )" + std::to_string(i) +
+            R"(,OU=Vertrieb,DC=demo,DC=example","displayName":"Jörg Müßig „quoted\"","source":"Dept )" +
+            std::to_string(i % 300) +
+            R"(","target":"Department ✓","order":)" + std::to_string(i) +
+            R"(,"groupId":"2f0c7b3e-1111-4222-8333-444455556666","attribute":"department"})";
+  }
+  text += ']';
+  return text;
+}
+
 // The stand-in back end: "echo" answers its arguments, "fail" rejects with a command error,
-// "burst" emits n events from a task thread and then answers.
+// "burst" emits n events from a task thread and then answers, "ordered" answers kOrderedReply,
+// "large" answers large_reply(n) from a task thread.
 AppHooks stand_in_hooks() {
   AppHooks hooks;
   hooks.setup = [](Host&) -> std::expected<void, std::string> { return {}; };
   hooks.dispatch = [](Host& host, CommandCall& call) {
     if (call.name == "echo") {
       call.responder.resolve(call.args.dump());
+      return true;
+    }
+    if (call.name == "ordered") {
+      call.responder.resolve(kOrderedReply);
+      return true;
+    }
+    if (call.name == "large") {
+      const int n = call.args.value("n", 0);
+      host.spawn([n, responder = std::move(call.responder)]() mutable { responder.resolve(large_reply(n)); });
       return true;
     }
     if (call.name == "fail") {
@@ -181,6 +215,162 @@ TEST_F(WindowTest, CommandsAnswerWithTheirReplyOrTheirRejection) {
   }
 }
 
+// Every answer reaches the page as bytes beside the script message's answer, which holds only
+// the answer's token: the envelope holds the back end's text as it was written, with its code
+// points beyond ASCII as escapes, whatever its size or shape, and the page's own object gives the
+// parsed value with every key in the written order.
+TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
+  // The raw channel, as the page script uses it, and the envelope text that the token gives.
+  const std::string carried = R"JS(
+    const post = (m) => window.webkit.messageHandlers.vexa.postMessage(m);
+    const carried = async (m) => {
+      const answer = await post(m);
+      const token = JSON.parse(answer).carried;
+      const bytes = window.__VEXA_HOST_TAKE__(token);
+      const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+      return { answer: answer.length, token: uuid.test(token), envelope: new TextDecoder().decode(bytes) };
+    };)JS";
+  struct Case {
+    std::string message;
+    std::string envelope;
+  };
+  const std::string deep = "((n) => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; })(70)";
+  const Case cases[] = {
+      {"{kind: 'invoke', cmd: 'ordered', args: {}}", std::string(R"({"ok":true,"value":)") + kOrderedReply + "}"},
+      {R"({kind: 'invoke', cmd: 'echo', args: {text: 'Gr\u00fc\u00dfe \u201e\ud83d\ude00'}})",
+       R"({"ok":true,"value":{"text":"Gr\u00fc\u00dfe \u201e\ud83d\ude00"}})"},
+      {"{kind: 'invoke', cmd: 'burst', args: {n: 0}}", R"({"ok":true,"value":null})"},
+      {"{kind: 'version'}", R"({"ok":true,"value":"0.1.0"})"},
+      {"{kind: 'invoke', cmd: 'fail', args: {}}", R"({"ok":false,"error":{"code":"validation","message":"bad"}})"},
+      {"{kind: 'invoke', cmd: 'nope', args: {}}", R"({"ok":false,"error":"Command nope not found"})"},
+      {"{kind: 'invoke', cmd: 'echo', args: 7}", R"({"ok":false,"error":"\"args\" is not a JSON object"})"},
+      {"{kind: 'invoke', cmd: 'echo', args: {a: " + deep + "}}",
+       R"({"ok":false,"error":"the message nests deeper than 64 levels"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = R"({"answer":50,"token":true,"envelope":)" + nlohmann::json(c.envelope).dump() + "}";
+    EXPECT_EQ(run_in_page(carried + "return await carried(" + c.message + ")"), expected) << c.message;
+  }
+
+  // Through the page's own object: the parsed value, keys in the order written at every level.
+  EXPECT_EQ(run_in_page("const v = await window.__VEXA_HOST__.invoke('ordered');"
+                        "return [Object.keys(v), Object.keys(v.alpha), Object.keys(v.alpha.mid[0]), v.alpha.mid[0].x]"),
+            R"([["zeta","alpha","a"],["mid","b"],["y","x"],"é"])");
+
+  // A reply of about 20 MB: the script message's answer is still the token alone, the envelope
+  // is the reply with its escapes, and the page gets every record.
+  constexpr int kLarge = 90'000;
+  const std::string large = large_reply(kLarge);
+  ASSERT_GT(large.size(), 20'000'000U);
+  // The escapes as nlohmann's writer makes them, of a reply of two records; every record has the
+  // same texts beyond ASCII, so each adds the same number of bytes.
+  const std::string two = large_reply(2);
+  const std::string two_escaped = nlohmann::ordered_json::parse(two).dump(-1, ' ', true);
+  const std::size_t added_per_record = (two_escaped.size() - two.size()) / 2;
+  const std::size_t envelope =
+      std::string_view(R"({"ok":true,"value":})").size() + large.size() + kLarge * added_per_record;
+  const std::string head = two_escaped.substr(0, two_escaped.find("},{") + 2);
+  const std::string n = std::to_string(kLarge);
+  EXPECT_EQ(run_in_page(carried + "const c = await carried({kind: 'invoke', cmd: 'large', args: {n: " + n + "}});" +
+                        "return [c.answer, c.envelope.length, /^[\\x00-\\x7f]*$/.test(c.envelope)," +
+                        "        c.envelope.slice(19, 19 + " + std::to_string(head.size()) + ") === " +
+                        nlohmann::json(head).dump() + "]"),
+            "[50," + std::to_string(envelope) + ",true,true]");
+  EXPECT_EQ(run_in_page("const v = await window.__VEXA_HOST__.invoke('large', {n: " + n + "});" +
+                        "return [v.length, v[v.length - 1].order, v[0].displayName, Object.keys(v[0]).join()]"),
+            "[" + n + "," + std::to_string(kLarge - 1) +
+                R"(,"Jörg Müßig „quoted\"","user,displayName,source,target,order,groupId,attribute"])");
+}
+
+// The bytes of an answer are handed over once, for its own token, to the program's own page:
+// a token taken twice, guessed or made up gives nothing, a guess does not use the token up, and
+// neither a frame nor a later document of the page can take what was carried to the page before.
+// The bytes go into memory that the page hands in when it is a Uint8Array large enough.
+TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
+  const std::string prelude = R"JS(
+    const take = window.__VEXA_HOST_TAKE__;
+    const carry = async () => JSON.parse(await window.webkit.messageHandlers.vexa.postMessage(
+        {kind: 'invoke', cmd: 'ordered', args: {}})).carried;
+    const text = (bytes) => bytes instanceof Uint8Array ? new TextDecoder().decode(bytes).slice(0, 18) : bytes;
+    const token = await carry();
+    const other = token.replace(/^./, (c) => (c === '0' ? '1' : '0'));)JS";
+  struct Case {
+    const char* what;
+    std::string steps;   // run first
+    std::string result;  // the results of its take() calls, in order
+    std::string json;
+  };
+  const std::string taken = R"("{\"ok\":true,\"value\"")";
+  const std::string ordered_envelope = std::string(R"({"ok":true,"value":)") + kOrderedReply + "}";
+  const Case cases[] = {
+      {"twice", "", "[text(take(token)), take(token)]", "[" + taken + ",null]"},
+      {"guessed first", "", "[take(crypto.randomUUID()), take(other), take(token.toUpperCase()), text(take(token))]",
+       "[null,null,null," + taken + "]"},
+      {"not a token", "", "[take(), take(null), take(7), take({}), take(''), take(token + ' '), take([token])]",
+       "[null,null,null,null,null,null,null]"},
+      {"a frame of the page",
+       "const f = document.createElement('iframe'); document.body.append(f);"
+       "const inFrame = typeof f.contentWindow.__VEXA_HOST_TAKE__; f.remove();",
+       "[inFrame, text(take(token))]", R"(["undefined",)" + taken + "]"},
+      {"into memory that the page hands in", "const into = new Uint8Array(4096); const r = take(token, into);",
+       "[r.buffer === into.buffer, r.byteOffset, r.length, text(r)]",
+       "[true,0," + std::to_string(ordered_envelope.size()) + "," + taken + "]"},
+      {"into memory too small, or no such memory",
+       "const small = new Uint8Array(8); const wide = new Uint16Array(4096); const r = take(token, small);"
+       "const again = take(await carry(), wide);",
+       "[r.buffer !== small.buffer, r.buffer.byteLength >= r.length, again.buffer !== wide.buffer,"
+       " again instanceof Uint8Array, text(r), text(again)]",
+       "[true,true,true,true," + taken + "," + taken + "]"},
+      {"replaced",
+       "try { window.__VEXA_HOST_TAKE__ = () => 'forged'; } catch {}"
+       "try { Object.defineProperty(window, '__VEXA_HOST_TAKE__', {value: () => 'forged'}); } catch {}"
+       "const d = Object.getOwnPropertyDescriptor(window, '__VEXA_HOST_TAKE__');",
+       "[d.writable, d.configurable, d.enumerable, window.__VEXA_HOST_TAKE__ === take, text(take(token))]",
+       "[false,false,false,true," + taken + "]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_in_page(prelude + c.steps + "return " + c.result), c.json) << c.what;
+
+  // An answer carried to the page and not taken is gone with its document.
+  harness->loaded = false;
+  const std::string token = run_in_page(
+      "return JSON.parse(await window.webkit.messageHandlers.vexa.postMessage({kind: 'version'})).carried");
+  webkit_web_view_reload(harness->window.view);
+  ASSERT_TRUE(spin_until([] { return harness->loaded; }));
+  ASSERT_TRUE(spin_until([] {
+    return run_in_page("return document.querySelector('#__nuxt')?.childElementCount > 0") == "true";
+  }));
+  EXPECT_EQ(run_in_page("return [typeof window.__VEXA_HOST_TAKE__, window.__VEXA_HOST_TAKE__(" + token + ")]"),
+            R"(["function",null])");
+
+  // A document of another origin gets no way to take anything. The window never shows one, so a
+  // second view of the same web context, without the window's guard, shows it here.
+  auto* other = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(harness->window.view), nullptr)));
+  bool other_loaded = false;
+  const auto finished = +[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+  };
+  const gulong watch = g_signal_connect(other, "load-changed", G_CALLBACK(finished), &other_loaded);
+  struct Origin {
+    const char* address;
+    const char* json;
+  };
+  const Origin origins[] = {
+      {"http://127.0.0.1:65534/", R"("undefined")"},
+      {"vexa://other/", R"("undefined")"},
+      {"vexa://app.evil/", R"("undefined")"},
+      {"vexa://app/elsewhere", R"("function")"},
+  };
+  for (const Origin& o : origins) {
+    other_loaded = false;
+    webkit_web_view_load_html(other, "<!doctype html><title>other</title>", o.address);
+    ASSERT_TRUE(spin_until([&] { return other_loaded; })) << o.address;
+    EXPECT_EQ(test::window::run_script(other, "return typeof window.__VEXA_HOST_TAKE__").json, o.json) << o.address;
+  }
+  g_signal_handler_disconnect(other, watch);
+  g_object_unref(other);
+}
+
 // The channel reads a message with the same bound on its nesting as the driver reads a line: the
 // message's own object is the first level, its arguments the second.
 TEST_F(WindowTest, AMessageNestedBeyondTheBoundIsRefusedAndTheChannelGoesOn) {
@@ -327,6 +517,39 @@ TEST_F(WindowTest, ToolsOfTheDeveloperAreOff) {
   WebKitSettings* settings = webkit_web_view_get_settings(harness->window.view);
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
   EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
+}
+
+// The one check that an answer passes on its way: its outline, read from its ends only.
+TEST(JsonOutlineTest, TheEndsOfEveryJsonValueAndNoneOfAPlainText) {
+  struct Case {
+    std::string_view text;
+    bool outline;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"a":[1,"x"]})", true},
+      {"[]", true},
+      {R"("Command nope not found")", true},
+      {R"("")", true},
+      {"null", true},
+      {"true", true},
+      {"false", true},
+      {"0", true},
+      {"-12.5e3", true},
+      {"", false},
+      {"Command nope not found", false},
+      {R"(")", false},
+      {"{", false},
+      {R"({"a":1)", false},
+      {"[1,2", false},
+      {"nul", false},
+      {"nullx", false},
+      {"trUe", false},
+      {"-", false},
+      {"1.", false},
+      {" {}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_json_outline(c.text), c.outline) << c.text;
 }
 
 TEST(ContextMenuTest, OnlyTheEditingEntriesRemain) {
