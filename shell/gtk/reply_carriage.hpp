@@ -20,7 +20,8 @@
 //      answer is in and gets the envelope's bytes as a Uint8Array, once: the token is then gone.
 //      The bytes are copied into the memory of the Uint8Array `into` when it is large enough
 //      (the page keeps the memory of an earlier answer for that), else into new memory. A token
-//      that is not waiting (taken already, guessed, of an earlier document) gives null.
+//      that is not waiting (taken already, guessed, of an earlier document) gives null, and so
+//      does a file that is not sealed or holds a byte beyond ASCII.
 //
 // Both messages go from the window's main thread to the page in this order over WebKit's one
 // connection to the page's process, so the file is there before the page asks for it.

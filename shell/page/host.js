@@ -37,8 +37,10 @@
   const post = channel ? channel.postMessage.bind(channel) : null
   const take = typeof window.__VEXA_HOST_TAKE__ === 'function' ? window.__VEXA_HOST_TAKE__ : null
   const Bytes = window.Uint8Array
-  // Strict: bytes that are not UTF-8 are no answer of the host's.
-  const decoder = new window.TextDecoder('utf-8', { fatal: true })
+  // The carried bytes are ASCII (the host escapes every code point beyond it, and what it hands over
+  // is nothing else), so a decoder of one character a byte reads them as UTF-8 would, in about half
+  // the time.
+  const decoder = new window.TextDecoder('latin1')
   // The memory of the largest answer so far, filled again by the next one that fits: new memory
   // of many megabytes costs the page more than the copy. Only this script sees it, and only
   // while it decodes one answer.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>  // memfd_create
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -20,7 +24,9 @@
 #include "shell/gtk/main_loop_queue.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/navigation_guard.hpp"
+#include "shell/gtk/reply_carriage.hpp"
 #include "shell/gtk/reply_carrier.hpp"
+#include "shell/gtk/unique_fd.hpp"
 #include "shell/gtk/window_host.hpp"
 #include "view_script.hpp"
 
@@ -369,6 +375,45 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
   }
   g_signal_handler_disconnect(other, watch);
   g_object_unref(other);
+}
+
+// The page reads carried bytes one character a byte, so the page's process hands over only files
+// as the channel makes them: sealed against writes, ASCII alone. Files sent to the page beside the
+// channel's own answers, each under a token of its own.
+TEST_F(WindowTest, OnlyASealedFileOfASCIIIsHandedToThePage) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool sealed;
+    std::string json;  // what the page's take() makes of it
+  };
+  const Case cases[] = {
+      {"sealed ASCII", R"({"ok":true,"value":"Gr\u00fc\u00dfe"})", true, R"("{\"ok\":true,\"value\":\"Gr\\u00fc\\u00dfe\"}")"},
+      {"sealed, with UTF-8 beyond ASCII", "{\"ok\":true,\"value\":\"Gr\xc3\xbc\xc3\x9f" "e\"}", true, "null"},
+      {"sealed, one byte beyond ASCII at the end", std::string(5000, ' ') + "\x80", true, "null"},
+      {"ASCII, not sealed", R"({"ok":true,"value":1})", false, "null"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    UniqueFd file(memfd_create("vexa-test-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(file) << c.what;
+    ASSERT_EQ(::write(file.get(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size())) << c.what;
+    if (c.sealed) {
+      ASSERT_EQ(::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+    }
+    const std::string token = "00000000-0000-4000-8000-00000000000" + std::to_string(++n);  // n < 10
+    const int fd = file.release();
+    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
+    WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref_sink(
+        webkit_user_message_new_with_fd_list(kReplyMessage, g_variant_new_string(token.c_str()), files)));
+    webkit_web_view_send_message_to_page(harness->window.view, message, nullptr, nullptr, nullptr);
+    g_object_unref(message);
+    g_object_unref(files);
+    EXPECT_EQ(run_in_page("const b = window.__VEXA_HOST_TAKE__('" + token +
+                          "'); return b instanceof Uint8Array ? new TextDecoder().decode(b) : b"),
+              c.json)
+        << c.what;
+  }
 }
 
 // The channel reads a message with the same bound on its nesting as the driver reads a line: the

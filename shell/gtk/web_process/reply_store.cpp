@@ -8,11 +8,12 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -58,9 +59,30 @@ bool holds(JSCValue* value, std::size_t length) {
          jsc_value_typed_array_get_length(value) >= length;
 }
 
+// Reads the first `length` bytes of `file` into `into`: one copy, straight from the file into the
+// page's memory (a mapping of the file first would cost its page faults and a second copy).
+bool read_whole(const UniqueFd& file, unsigned char* into, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(file.get(), into + done, length - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Whether every byte is ASCII, as in every answer that the channel writes: the page reads the
+// bytes one character a byte, so a byte beyond ASCII would be read as some other text.
+bool all_ascii(const unsigned char* bytes, std::size_t length) {
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < length; ++i) high |= bytes[i];
+  return high < 0x80;
+}
+
 // The bytes of the sealed file `file` as a Uint8Array of `context`: over the memory of `into` when
 // that is a Uint8Array large enough, else over memory of its own; null when the file is not one
-// that the channel made (unsealed, too large) or cannot be read.
+// that the channel made (unsealed, too large, not ASCII) or cannot be read.
 JSCValue* bytes_of(JSCContext* context, const UniqueFd& file, JSCValue* into) {
   struct stat status{};
   if (::fstat(file.get(), &status) != 0 || status.st_size <= 0) return jsc_value_new_null(context);
@@ -70,9 +92,6 @@ JSCValue* bytes_of(JSCContext* context, const UniqueFd& file, JSCValue* into) {
   if (seals < 0 || (seals & kNeeded) != kNeeded || size > kMaxAnswerBytes) return jsc_value_new_null(context);
 
   const auto length = static_cast<std::size_t>(size);
-  // Mapped with every page at once: one call instead of a fault for each page.
-  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
-  if (mapped == MAP_FAILED) return jsc_value_new_null(context);
   // Copied into the script engine's own memory (an array over outside memory is refused in this
   // process). New memory of many megabytes costs more to come by than to fill, so the page can
   // hand in the array of an earlier answer to be filled again.
@@ -96,14 +115,12 @@ JSCValue* bytes_of(JSCContext* context, const UniqueFd& file, JSCValue* into) {
   }
   gsize room = 0;
   void* data = array != nullptr ? jsc_value_typed_array_get_data(array, &room) : nullptr;
-  if (data == nullptr || room != length) {
-    ::munmap(mapped, length);
+  auto* bytes = static_cast<unsigned char*>(data);
+  if (bytes == nullptr || room != length || !read_whole(file, bytes, length) || !all_ascii(bytes, length)) {
     if (array != nullptr) g_object_unref(array);
     jsc_context_clear_exception(context);
     return jsc_value_new_null(context);
   }
-  std::memcpy(data, mapped, length);
-  ::munmap(mapped, length);
   return array;
 }
 
