@@ -28,6 +28,12 @@ class BufferedFile {
   explicit BufferedFile(int fd) : fd_(fd) {}
 
   void put(std::string_view bytes) {
+    // A piece as long as the buffer goes to the file as it stands: copying it first gains nothing.
+    if (bytes.size() >= buffer_.size()) {
+      flush();
+      write_all(bytes);
+      return;
+    }
     while (!bytes.empty() && !failed_) {
       if (used_ == buffer_.size()) flush();
       const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
@@ -39,20 +45,23 @@ class BufferedFile {
 
   // Writes what the buffer holds; false when this or an earlier write failed.
   bool flush() {
-    std::size_t done = 0;
-    while (done < used_ && !failed_) {
-      const ssize_t written = ::write(fd_, buffer_.data() + done, used_ - done);
-      if (written < 0) {
-        if (errno != EINTR) failed_ = true;
-        continue;
-      }
-      done += static_cast<std::size_t>(written);
-    }
+    write_all(std::string_view(buffer_.data(), used_));
     used_ = 0;
     return !failed_;
   }
 
  private:
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty() && !failed_) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno != EINTR) failed_ = true;
+        continue;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
   int fd_;
   std::array<char, 1 << 16> buffer_{};
   std::size_t used_ = 0;
@@ -75,6 +84,12 @@ void put_ascii_escaped(BufferedFile& out, std::string_view json) {
   std::size_t at = 0;
   while (at < json.size()) {
     std::size_t ascii = at;
+    // Eight bytes at a time while none of them has its high bit set, then byte by byte.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080U;
+    for (std::uint64_t word = 0; ascii + sizeof word <= json.size(); ascii += sizeof word) {
+      std::memcpy(&word, json.data() + ascii, sizeof word);
+      if ((word & kHighBits) != 0) break;
+    }
     while (ascii < json.size() && static_cast<unsigned char>(json[ascii]) < 0x80) ++ascii;
     out.put(json.substr(at, ascii - at));
     at = ascii;

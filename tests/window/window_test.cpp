@@ -258,6 +258,22 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
     EXPECT_EQ(run_in_page(carried + "return await carried(" + c.message + ")"), expected) << c.message;
   }
 
+  // A code point beyond ASCII after every length of ASCII up to two words of eight bytes: each is
+  // escaped where it stands.
+  std::string escaped_all = "[";
+  for (int k = 0; k < 18; ++k) {
+    if (k > 0) escaped_all += ',';
+    escaped_all += nlohmann::json(R"({"ok":true,"value":{"text":")" + std::string(static_cast<std::size_t>(k), 'x') +
+                                  R"(\u00e9y"}})")
+                       .dump();
+  }
+  escaped_all += "]";
+  EXPECT_EQ(run_in_page(carried + "const all = []; for (let k = 0; k < 18; k++) {"
+                                  "  all.push((await carried({kind: 'invoke', cmd: 'echo',"
+                                  "                          args: {text: 'x'.repeat(k) + '\\u00e9y'}})).envelope);"
+                                  "} return all"),
+            escaped_all);
+
   // Through the page's own object: the parsed value, keys in the order written at every level.
   EXPECT_EQ(run_in_page("const v = await window.__VEXA_HOST__.invoke('ordered');"
                         "return [Object.keys(v), Object.keys(v.alpha), Object.keys(v.alpha.mid[0]), v.alpha.mid[0].x]"),
