@@ -17,6 +17,8 @@ export function useRunProgress() {
   const progress = ref<RunProgress | null>(null)
   const router = useRouter()
   const left = ref(false)
+  // The latest progress event of the page's operation, kept after the page was left too.
+  let latest: RunProgress | null = null
 
   /**
    * Runs `operation` (the command alone) as the page's running one, the operation `action` of
@@ -28,8 +30,10 @@ export function useRunProgress() {
   async function track<T>(action: RunAction, runId: number | null, operation: () => Promise<T | null>): Promise<T | null> {
     running.value = true
     progress.value = null
+    latest = null
     try {
       return await operations.track(action, runId, operation, (result) => result !== null, (payload) => {
+        latest = payload
         if (running.value) progress.value = payload
       })
     } finally {
@@ -53,5 +57,14 @@ export function useRunProgress() {
     return !left.value && current.name === name && same(current.params)
   }
 
-  return { running, progress, stillOn, track }
+  /**
+   * The run of the page's operation and the changes it has recorded so far, when it has recorded
+   * any: a command refused after that (its connection was lost on the way) stopped partway, and
+   * did not leave everything as it was.
+   */
+  function recordedSoFar(): RunProgress | null {
+    return latest !== null && latest.done > 0 ? latest : null
+  }
+
+  return { running, progress, stillOn, track, recordedSoFar }
 }

@@ -27,6 +27,11 @@ export interface EndedOperation {
   runId: number | null
   /** Whether the command succeeded (a rejected one may still have recorded some changes). */
   succeeded: boolean
+  /**
+   * How many changes it had recorded by its last progress event (0 without one): a command
+   * refused after some (its connection was lost on the way) has changed the run all the same.
+   */
+  recorded: number
 }
 
 export const useOperationStore = defineStore('operation', () => {
@@ -78,6 +83,7 @@ export const useOperationStore = defineStore('operation', () => {
     let stop: (() => void) | null = null
     let outcome = false
     let last: number | null = runId
+    let recorded = 0
     try {
       try {
         stop = await api.onRunProgress((payload) =>
@@ -98,9 +104,10 @@ export const useOperationStore = defineStore('operation', () => {
       stop?.()
       replace(serial, (operation) => {
         last = operation.runId
+        recorded = operation.progress?.done ?? 0
         return null
       })
-      ended.value = { action, runId: last, succeeded: outcome }
+      ended.value = { action, runId: last, succeeded: outcome, recorded }
     }
   }
 

@@ -31,7 +31,8 @@ async function signIn(page: Page): Promise<void> {
   await page.locator('#username').fill(servers.value('USER_DN'))
   await page.locator('#password').fill(servers.value('USER_PASSWORD'))
   await page.getByRole('button', { name: 'Connect', exact: true }).click()
-  await page.getByRole('heading', { name: 'Connected to CORP.EXAMPLE.TEST' }).waitFor()
+  // A sign-in on a machine busy with other tests can take longer than a locator's usual wait.
+  await page.getByRole('heading', { name: 'Connected to CORP.EXAMPLE.TEST' }).waitFor({ timeout: 60_000 })
 }
 
 describe('a lost directory connection', () => {

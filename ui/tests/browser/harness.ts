@@ -171,6 +171,13 @@ export interface App {
    * to the driver, for tests of how a page shows a failed load. Empty unless a test fills it.
    */
   failingCommands: Map<string, { code: string; message: string }>
+  /**
+   * Commands whose next call goes to the driver and runs to its end there, after which the page
+   * gets this command error instead of the answer: what a page sees of an operation whose
+   * connection was lost after some of its changes were recorded (the progress events arrive as
+   * the driver writes them). Each entry is used once.
+   */
+  refusedAfterRunning: Map<string, { code: string; message: string }>
   /** The names of the commands that the page called, in the order of the calls. */
   sentCommands: string[]
   /**
@@ -234,6 +241,7 @@ export async function startApp(
   // Events reach the page one after the other, in the order the driver wrote them (see below).
   let delivery = Promise.resolve()
   const failingCommands = new Map<string, { code: string; message: string }>()
+  const refusedAfterRunning = new Map<string, { code: string; message: string }>()
   const held = new Map<string, { answered: () => void; released: Promise<void> }>()
   const sentCommands: string[] = []
   let waiting = 0
@@ -250,7 +258,10 @@ export async function startApp(
         if (failure) return JSON.stringify({ ok: false, error: failure })
         const hold = held.get(message.cmd)
         if (hold) held.delete(message.cmd)
-        const answer = await driver.invoke(message.cmd, message.args)
+        const refusal = refusedAfterRunning.get(message.cmd)
+        if (refusal) refusedAfterRunning.delete(message.cmd)
+        const driven = await driver.invoke(message.cmd, message.args)
+        const answer = refusal ? JSON.stringify({ ok: false, error: refusal }) : driven
         if (hold) {
           hold.answered()
           await hold.released
@@ -294,6 +305,7 @@ export async function startApp(
     driver,
     pageErrors,
     failingCommands,
+    refusedAfterRunning,
     sentCommands,
     holdAnswer(cmd) {
       let answered!: () => void

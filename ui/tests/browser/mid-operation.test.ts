@@ -288,3 +288,51 @@ describe('a run page that was loaded before its run changed', () => {
     expect(await stats(page)).toEqual(await statsOf(a, 1))
   })
 })
+
+describe('an operation refused after it recorded changes', () => {
+  // What the back end answers when a run's connection is lost on the way (its text, as it stands).
+  const stopped = (rollback: boolean, done: number) => ({
+    code: 'notConnected',
+    message:
+      'Not connected to a directory: the connection to localhost was lost (a request timed out). ' +
+      `The ${rollback ? 'rollback' : 'run'} stopped after ${done} of 237 changes; the other ${237 - done} keep ` +
+      `their states. Sign in again and ${rollback ? 'undo the run again' : 'redo the run'} to continue it.`,
+  })
+
+  // The driver really carries the apply out, with its progress events; the page gets the refusal.
+  // Refused before the driver saw it, nothing was recorded and the toast says so.
+  test.each([
+    { when: 'after its changes were recorded', after: true, title: 'Run #1 stopped' },
+    { when: 'before it ran', after: false, title: 'Nothing was applied' },
+  ])('an apply refused $when: the toast title says so', async (c) => {
+    const a = await open()
+    const ids = await setUp(a)
+    await group(a, ids, 'company', 'Muster GmbH', COMPANY_SOURCES)
+    const { page } = a
+    await page.goto(`${ORIGIN}/preview`)
+    const dialog = page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
+    await page.locator('main').getByRole('button', { name: 'Apply 237 changes' }).click()
+    await dialog.getByLabel('Type APPLY to confirm').fill('APPLY')
+    const refusal = stopped(false, 237)
+    ;(c.after ? a.refusedAfterRunning : a.failingCommands).set('apply_plan', refusal)
+    await dialog.getByRole('button', { name: 'Apply 237 changes' }).click()
+    expect(await toast(page, c.title)).toEqual({ role: 'alert', detail: refusal.message })
+    const runs = await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })
+    expect(runs.map((r) => r.counts.applied)).toEqual(c.after ? [237] : [])
+  })
+
+  test.each([
+    { button: 'Undo run' as const, command: 'rollback_run', title: 'Rollback run #1 stopped', rollback: true },
+    { button: 'Redo run' as const, command: 'redo_run', title: 'Redo run #1 stopped', rollback: false },
+  ])('"$button" refused after its changes were recorded: the toast says it stopped, and the run is loaded again', async (c) => {
+    const { a, dialog } = await runDialogOpened(c.button)
+    const { page } = a
+    const refusal = stopped(c.rollback, 237)
+    a.refusedAfterRunning.set(c.command, refusal)
+    const sentBefore = a.sentCommands.length
+    await dialog.getByRole('button', { name: c.button }).click()
+    expect(await toast(page, c.title)).toEqual({ role: 'alert', detail: refusal.message })
+    await expect.poll(() => a.sentCommands.slice(sentBefore)).toContain('run_details')
+    await expect.poll(async () => stats(page)).toEqual(await statsOf(a, 1))
+  })
+})

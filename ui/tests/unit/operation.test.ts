@@ -44,23 +44,32 @@ describe('the running operation', () => {
 
     command.settle({ value: 'run' })
     expect(await tracked).toBe('run')
-    expect([store.running, store.mayBeRunning(3), store.ended]).toEqual([false, false, { action: 'apply', runId: 3, succeeded: true }])
+    expect([store.running, store.mayBeRunning(3), store.ended]).toEqual([
+      false,
+      false,
+      { action: 'apply', runId: 3, succeeded: true, recorded: 1 },
+    ])
     expect(host.listeners.get('run-progress')).toEqual([])
   })
 
   test.each([
-    { name: 'a refused command', outcome: { value: null }, succeeded: false },
-    { name: 'a command that throws', outcome: { error: new Error('gone') }, succeeded: false },
-    { name: 'a command that succeeds', outcome: { value: 'run' }, succeeded: true },
-  ])('$name ends the operation of its run and tells whether it succeeded', async ({ outcome, succeeded }) => {
+    { name: 'a refused command', outcome: { value: null }, succeeded: false, done: [] },
+    { name: 'a command that throws', outcome: { error: new Error('gone') }, succeeded: false, done: [0] },
+    { name: 'a command that throws after it recorded changes', outcome: { error: new Error('lost') }, succeeded: false, done: [0, 1, 2] },
+    { name: 'a command that succeeds', outcome: { value: 'run' }, succeeded: true, done: [0, 1, 2, 3] },
+  ])('$name ends the operation of its run and tells whether it succeeded and what it recorded', async (c) => {
     const store = useOperationStore()
     const command = pending<string | null>()
     const tracked = store.track('rollback', 8, () => command.promise, (result) => result !== null)
     await flush()
     expect(store.mayBeRunning(8)).toBe(true)
-    command.settle(outcome)
+    for (const done of c.done) deliver({ runId: 8, action: 'rollback', done, total: 3 })
+    command.settle(c.outcome)
     await tracked.catch(() => {})
-    expect([store.running, store.ended]).toEqual([false, { action: 'rollback', runId: 8, succeeded }])
+    expect([store.running, store.ended]).toEqual([
+      false,
+      { action: 'rollback', runId: 8, succeeded: c.succeeded, recorded: c.done.at(-1) ?? 0 },
+    ])
   })
 
   test('a second operation sent while the first one\'s reply is on its way is followed beside it', async () => {
