@@ -131,19 +131,24 @@ export function applyToast(run: Run): ToastText {
 
 export type RunOperation = 'rollback' | 'redo'
 
+/** The title of what a rollback or a redo of run `id` reports. */
+export function operationTitle(mode: RunOperation, id: number): string {
+  return `${mode === 'rollback' ? 'Rollback' : 'Redo'} run #${id}`
+}
+
 /** The report of a finished rollback or redo, judged by that operation's own conflicts and failures. */
 export function operationToast(mode: RunOperation, run: Run): ToastText {
   const c = run.counts
   if (mode === 'rollback') {
     return {
       tone: c.rollbackConflict + c.rollbackFailed > 0 ? 'error' : 'success',
-      title: `Rollback run #${run.id}`,
+      title: operationTitle(mode, run.id),
       detail: `${c.rolledBack} / ${c.total} restored · ${c.rollbackConflict} conflicts · ${c.rollbackFailed} failed`,
     }
   }
   return {
     tone: c.conflict + c.failed > 0 ? 'error' : 'success',
-    title: `Redo run #${run.id}`,
+    title: operationTitle(mode, run.id),
     detail: `${c.applied} / ${c.total} applied · ${c.conflict} conflicts · ${c.failed} failed`,
   }
 }
