@@ -23,8 +23,8 @@ Reply connect_demo(const CommandContext& ctx);
 // when it was called, unless a connect has replaced that one meanwhile; replies null either way.
 Reply disconnect_directory(const CommandContext& ctx);
 // The current Connection, or null. When the provider has lost its connection the record has one
-// more member, "lost", with why ("a request timed out"); while it stands the reply is the record
-// exactly as the connect replied it.
+// more member, "lost", with why ("a request timed out", "the server closed the connection");
+// while it stands the reply is the record exactly as the connect replied it.
 Reply connection_status(const CommandContext& ctx);
 
 }  // namespace vexa::app::commands

@@ -92,8 +92,8 @@ Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   VEXA_TRY(Statement note,
            db.prepare(fmt::format("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, "
-                                  "sent_executed_by = ?4, updated_at = ?5, sent_order = {} "
-                                  "WHERE id = ?1 AND state = ?6 AND sent_action IS ?7",
+                                  "sent_executed_by = ?4, sent_order = {} "
+                                  "WHERE id = ?1 AND state = ?5 AND sent_action IS ?6",
                                   kNextSentOrder)));
   VEXA_TRY(Statement clear,
            db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL, sent_executed_by = NULL "
@@ -110,9 +110,8 @@ WriteResult ChangeRecorder::write_note(Database& db, const RunChange& change, co
   }
   VEXA_CHECK(note_.bind(1, change.id));
   VEXA_CHECK(bind_note(note_, 2, note));
-  VEXA_CHECK(note_.bind(5, std::string_view(now_rfc3339())));
-  VEXA_CHECK(note_.bind(6, change_state_text(change.state)));
-  VEXA_CHECK(note_.bind(7, action_text(change.sent)));
+  VEXA_CHECK(note_.bind(5, change_state_text(change.state)));
+  VEXA_CHECK(note_.bind(6, action_text(change.sent)));
   return update_expected(db, note_, change);
 }
 

@@ -73,8 +73,8 @@ class ChangeRecorder {
   static Result<ChangeRecorder> prepare(storage::Database& db);
 
   // Sets the change's note to `note`, or clears it when none, in a transaction of its own, in
-  // place of whatever note the change holds as read. Setting a note moves updated_at to now;
-  // clearing one leaves it, since nothing was done to the change.
+  // place of whatever note the change holds as read. Neither moves updated_at: that is the time
+  // of the change's last recorded execution, and a note records none.
   WriteResult note(storage::Database& db, const RunChange& change, const std::optional<SentNote>& note);
 
   // Updates the change's row (state, targetAdded, message, now, the note) and appends its audit

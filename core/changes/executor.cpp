@@ -118,16 +118,6 @@ bool selects(RunAction mode, ChangeState state) {
   return false;
 }
 
-// Whether `mode` carries out a change, noted or not. A change whose note the directory could not
-// settle may or may not hold its noted modification, so it is carried out both as its state says
-// and as it would be with that modification recorded: a rollback meets a cut-off apply exactly as
-// it meets a recorded one. The decision is made on the values read right before, which are
-// neither as before nor as after the noted modification, so someone else's values are met as a
-// conflict and never overwritten.
-bool executes(RunAction mode, const RunChange& change) {
-  return selects(mode, change.state) || (change.sent && selects(mode, states_of(change.sent->action).made));
-}
-
 // A modification the directory answered with Failed. A failure that came after the request was
 // sent (a time-out, a dropped connection) leaves it open whether the directory applied it, so the
 // values are read once more: a change that is in effect is recorded as made (otherwise a rollback
@@ -411,7 +401,11 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
           VEXA_CHECK(set_note(change, std::nullopt));
           return false;
         case Verdict::Undecided:
-          if (!executes(mode_, change)) return false;
+          // Someone else changed the values since: whether the noted modification was made is not
+          // known, so the change is taken as its recorded state says, and the note stays for an
+          // execution that can tell. A change its state does not select is left as it is; a
+          // selected one meets those values as any change does (as a conflict, never overwriting them).
+          if (!selects(mode_, change.state)) return false;
           keep_earlier_note = true;
           break;
       }

@@ -62,10 +62,12 @@ struct ExecutorContext {
 // the values read for it: a modification in effect is recorded as made by the noted action, with
 // its audit entry under the identity noted with it, before the change is carried out; one that is
 // not in effect (or whose object is gone) loses its note; when the values are neither as before
-// nor as after it, the note stays for the next execution and the change is carried out as its
-// state says and as it would be with the modification recorded (so a rollback meets it as a
-// conflict now, and rolls it back once the values are back to its new value); when the values
-// cannot be read, it is left for a later execution. Every write moves a row only from the state
+// nor as after it (someone else changed them since), the note stays for the next execution and the
+// change is taken as its recorded state says: carried out when the mode selects that state (the
+// values are then met as any change meets them, as a conflict), left as it is when not. So a
+// change never moves to a state that only a modification nobody can confirm would give it, and
+// whichever values later come back, the next execution settles the note on them. When the values
+// cannot be read, the change is left for a later execution. Every write moves a row only from the state
 // and note this execution read: a change that another execution moved meanwhile ends this one
 // with Storage, before anything more is sent, and is never recorded twice.
 //
@@ -89,7 +91,7 @@ Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id,
 // executes them: apply takes the pending ones; rollback the applied, rollbackConflict and
 // rollbackFailed ones, newest first; redo the pending, conflict, failed and rolledBack ones. A
 // change noted as sent goes to every mode, in its place: the execution settles its note and then
-// decides whether to carry it out.
+// decides by the settled state whether to carry it out.
 std::vector<RunChange> select_changes(std::vector<RunChange> all, RunAction mode);
 
 }  // namespace vexa::core::changes

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -205,6 +207,35 @@ std::size_t DirectoryServers::logged_searches(const std::string& fragment) const
     if (line.find(" SRCH base=") != std::string::npos && line.find(fragment) != std::string::npos) ++count;
   }
   return count;
+}
+
+std::map<std::string, std::size_t> DirectoryServers::successful_modifications() const {
+  std::ifstream in(value("DIR") + "/slapd.log");
+  // slapd logs "conn=N op=M MOD dn=\"...\"" when a modification arrives and "conn=N op=M RESULT
+  // tag=103 err=E ..." when it answers it.
+  std::map<std::string, std::string> pending;  // "conn=N op=M " -> DN
+  std::map<std::string, std::size_t> made;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t conn = line.find("conn=");
+    if (conn == std::string::npos) continue;
+    const std::size_t op = line.find(" op=", conn);
+    const std::size_t key_end = op == std::string::npos ? op : line.find(' ', op + 1);
+    if (key_end == std::string::npos) continue;
+    const std::string key = line.substr(conn, key_end + 1 - conn);
+    const std::string_view rest = std::string_view(line).substr(key_end + 1);
+    if (rest.starts_with("MOD dn=\"") && rest.ends_with("\"")) {
+      std::string dn(rest.substr(8, rest.size() - 9));
+      for (char& c : dn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      pending[key] = std::move(dn);
+    } else if (rest.starts_with("RESULT ")) {
+      const auto it = pending.find(key);
+      if (it == pending.end()) continue;
+      if (rest.find(" err=0 ") != std::string_view::npos) ++made[it->second];
+      pending.erase(it);
+    }
+  }
+  return made;
 }
 
 }  // namespace vexa::test

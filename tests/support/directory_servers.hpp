@@ -62,6 +62,9 @@ class DirectoryServers {
   // How many search requests slapd has logged so far whose log line holds `fragment` (slapd logs
   // the filter as it parsed it, e.g. "(&(?objectCategory=person)(objectClass=user))").
   std::size_t logged_searches(const std::string& fragment) const;
+  // How many modifications slapd has logged as answered with success (err=0), by the DN as slapd
+  // logged it, in lower case.
+  std::map<std::string, std::size_t> successful_modifications() const;
 
  private:
   std::map<std::string, std::string> values_;

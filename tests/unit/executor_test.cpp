@@ -602,15 +602,11 @@ TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByT
        {ChangeState::Conflict, false,
         "Expected 'a', current: 'Marketing'. The value was changed outside this normalization run."},
        RunAction::Apply, {"Marketing"}, 0},
-      {"apply, then changed by someone else, then rollback", ChangeState::Pending, false, "apply", kCutOffBy,
-       {"Marketing"}, RunAction::Rollback,
-       {ChangeState::RollbackConflict, false,
-        "Expected 'A', current: 'Marketing'. The value was changed after this run."},
+      {"apply, then changed by someone else, then rollback: left pending, as recorded", ChangeState::Pending, false,
+       "apply", kCutOffBy, {"Marketing"}, RunAction::Rollback, {ChangeState::Pending, false, std::nullopt},
        RunAction::Apply, {"Marketing"}, 0},
-      {"rollback, then changed by someone else, then redo", ChangeState::Applied, true, "rollback", kCutOffBy,
-       {"Marketing"}, RunAction::Redo,
-       {ChangeState::Conflict, false,
-        "Expected 'a', current: 'Marketing'. The value was changed outside this normalization run."},
+      {"rollback, then changed by someone else, then redo: left applied, as recorded", ChangeState::Applied, true,
+       "rollback", kCutOffBy, {"Marketing"}, RunAction::Redo, {ChangeState::Applied, true, std::nullopt},
        RunAction::Rollback, {"Marketing"}, 0},
       {"rollback, then changed by someone else, then rollback", ChangeState::Applied, true, "rollback", kCutOffBy,
        {"Marketing"}, RunAction::Rollback,
@@ -619,10 +615,9 @@ TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByT
        RunAction::Rollback, {"Marketing"}, 0},
       {"apply, then the new value put beside the old one, then redo", ChangeState::Pending, false, "apply", kCutOffBy,
        {"a", "A"}, RunAction::Redo, {ChangeState::Applied, false, std::nullopt}, std::nullopt, {"A"}, 1},
-      {"apply, then the new value put beside the old one, then rollback", ChangeState::Pending, false, "apply",
-       kCutOffBy, {"a", "A"}, RunAction::Rollback,
-       {ChangeState::RollbackConflict, false, "'a' already exists again on this object."}, RunAction::Apply,
-       {"A", "a"}, 0},
+      {"apply, then the new value put beside the old one, then rollback: left pending", ChangeState::Pending, false,
+       "apply", kCutOffBy, {"a", "A"}, RunAction::Rollback, {ChangeState::Pending, false, std::nullopt},
+       RunAction::Apply, {"A", "a"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -650,10 +645,11 @@ TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByT
 }
 
 // An apply cut off after its modification, and then another run that moved the value on (as a
-// second run over the same users would): the cut-off change keeps its note through every
-// execution that cannot tell, ends as a recorded one would, and is rolled back once the other
-// run's rollback has brought its new value back. Its successful entries alternate, beginning with
-// the apply, and name whoever made each modification.
+// second run over the same users would): the cut-off change keeps its note and is taken as its
+// recorded state says through every execution that cannot tell (met as a conflict by a redo, left
+// alone by a rollback, which does not select a conflict), and is rolled back once the other run's
+// rollback has brought its new value back. Its successful entries alternate, beginning with the
+// apply, and name whoever made each modification.
 TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueIsBack) {
   use_users({{{"department", {"Dept 4"}}}, {{"department", {"Dept 5"}}}});
   const std::int64_t run_id =
@@ -688,10 +684,10 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
   const std::vector<Step> steps{
       {"redo: met as a conflict, as its state says", [] {}, RunAction::Redo, ChangeState::Conflict, RunAction::Apply,
        RunStatus::PartiallyApplied, {"Department Zero"}},
-      {"rollback: met as a conflict, as a recorded change would be", [] {}, RunAction::Rollback,
-       ChangeState::RollbackConflict, RunAction::Apply, RunStatus::PartiallyRolledBack, {"Department Zero"}},
-      {"redo again: a rollback conflict is not redone", [] {}, RunAction::Redo, ChangeState::RollbackConflict,
-       RunAction::Apply, RunStatus::Applied, {"Department Zero"}},
+      {"rollback: a conflict is not rolled back", [] {}, RunAction::Rollback, ChangeState::Conflict, RunAction::Apply,
+       RunStatus::RolledBack, {"Department Zero"}},
+      {"redo again: met as a conflict again", [] {}, RunAction::Redo, ChangeState::Conflict, RunAction::Apply,
+       RunStatus::PartiallyApplied, {"Department Zero"}},
       {"the other run rolled back, then rollback: settled as applied and rolled back",
        [&] { ASSERT_TRUE(directory->modify(dn_of(0), "department", "Department Zero", "Dept 0").is_applied()); },
        RunAction::Rollback, ChangeState::RolledBack, std::nullopt, RunStatus::RolledBack, {"Dept 4"}},
@@ -722,7 +718,7 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
     }
   }
   EXPECT_EQ(trail, (std::vector<std::string>{fmt::format("redo conflict {}", kIdentity),
-                                             fmt::format("rollback conflict {}", kIdentity),
+                                             fmt::format("redo conflict {}", kIdentity),
                                              "apply success MUSTER\\cut.off",
                                              fmt::format("rollback success {}", kIdentity)}));
 }

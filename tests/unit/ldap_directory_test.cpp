@@ -273,23 +273,63 @@ TEST(LdapDirectory, ARequestThatRunsOutOfTimeEndsTheConnection) {
   EXPECT_EQ(shown(connect_alice(servers, limits)->read_values(alice, "department")), "[Sales]");
 }
 
-TEST(LdapDirectory, StaysDisconnectedOnceTheConnectionIsLost) {
+// A connection that the server ends (slapd stopped, or killed with SIGKILL) is lost: the request
+// that finds it gone fails with the client's text, the provider says why it lost it, and every
+// later request fails at once and says so; the provider opens no new, unbound connection by
+// itself when slapd is back. A modification that a live server refuses leaves the connection as
+// it is.
+TEST(LdapDirectory, AConnectionThatTheServerEndsIsLostAndStaysLost) {
   DirectoryServers servers(DirectoryServers::Options{.generated_users = 0});
-  const auto directory = connect_alice(servers);
-  ASSERT_EQ(shown(directory->read_values(servers.value("USER_DN"), "department")), "[Sales]");
-  servers.stop_slapd();
-  const auto lost = directory->read_values(servers.value("USER_DN"), "department");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind(), CoreError::Kind::Directory);
-  EXPECT_NE(lost.error().text().find("Can't contact LDAP server"), std::string::npos) << lost.error().text();
+  const std::string alice = servers.value("USER_DN");
+  struct Request {
+    std::string name;
+    std::function<std::string(LdapDirectory&)> run;
+    std::string prefix;  // of the failure that finds the connection gone
+  };
+  const Request requests[] = {
+      {"value read", [&](LdapDirectory& d) { return shown(d.read_values(alice, "department")); }, "Directory error: "},
+      {"modify", [&](LdapDirectory& d) { return shown(d.modify(alice, "title", std::nullopt, std::string_view("X"))); },
+       "Failed: "},
+      {"user read",
+       [&](LdapDirectory& d) {
+         const auto users = d.read_users(kAttributes);
+         return users ? fmt::format("{} users", users->size()) : fmt_core_error(users.error());
+       },
+       "Directory error: "},
+  };
+  const std::string ended = "op send error: the server closed the connection";
+  struct Ending {
+    std::string name;
+    std::function<void()> end;
+  };
+  const Ending endings[] = {{"slapd stopped", [&] { servers.stop_slapd(); }},
+                            {"slapd killed", [&] { servers.kill_slapd(); }}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    std::vector<std::unique_ptr<LdapDirectory>> directories;
+    for (std::size_t i = 0; i < std::size(requests); ++i) directories.push_back(connect_alice(servers));
+    // Refused by the server, which still answers: not lost.
+    EXPECT_EQ(shown(directories[0]->modify(alice, "department", std::string_view("Not there"), std::nullopt)),
+              "Conflict: The expected value is no longer present (modify/delete: department: no such value)");
+    EXPECT_EQ(directories[0]->lost(), std::nullopt);
+    ASSERT_EQ(shown(directories[0]->read_values(alice, "department")), "[Sales]");
 
-  // slapd is back, but the provider does not open a new, unbound connection by itself.
-  servers.start_slapd();
-  EXPECT_EQ(shown(directory->read_values(servers.value("USER_DN"), "department")),
-            "Directory error: op send error: Can't contact LDAP server");
-  EXPECT_EQ(shown(directory->modify(servers.value("USER_DN"), "title", std::nullopt, std::string_view("X"))),
-            "Failed: op send error: Can't contact LDAP server");
-  EXPECT_TRUE(connect_alice(servers));  // a new connect works
+    ending.end();
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+      SCOPED_TRACE(requests[i].name);
+      const std::string first = requests[i].run(*directories[i]);
+      EXPECT_TRUE(first.starts_with(requests[i].prefix)) << first;
+      EXPECT_NE(first.find("Can't contact LDAP server"), std::string::npos) << first;
+      EXPECT_EQ(directories[i]->lost(), std::optional<std::string>("the server closed the connection"));
+      for (const Request& later : requests) EXPECT_EQ(later.run(*directories[i]), later.prefix + ended) << later.name;
+    }
+    servers.start_slapd();
+    for (const Request& later : requests) EXPECT_EQ(later.run(*directories[0]), later.prefix + ended) << later.name;
+    // A close afterwards does not make it a connection that was merely closed.
+    directories[0]->close();
+    EXPECT_EQ(directories[0]->lost(), std::optional<std::string>("the server closed the connection"));
+    EXPECT_EQ(shown(connect_alice(servers)->read_values(alice, "department")), "[Sales]");  // a new connect works
+  }
 }
 
 }  // namespace

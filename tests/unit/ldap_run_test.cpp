@@ -317,7 +317,13 @@ TEST(LdapRun, TheWholeWorkflowAgainstSlapd) {
   EXPECT_EQ(run.driver().finish(), 0) << run.driver().stderr_text();
 }
 
-TEST(LdapRun, SlapdGoneInTheMiddleOfARunLeavesTheRestFailedForRedo) {
+// slapd killed (SIGKILL) in the middle of a run: the server has closed the connection, so the
+// provider reports it lost, as after a time-out. The run stops at once instead of recording every
+// later change as failed: at most the change in flight is left unsettled (failed, with its note),
+// every change after it keeps its state. Every directory command is refused until a new sign-in;
+// then a redo carries out the rest, each change made exactly once (one entry and, in slapd's own
+// log, at most one successful modification of each user).
+TEST(LdapRun, SlapdKilledInTheMiddleOfARunStopsItUntilANewSignIn) {
   SlapdRun run(1800);
   const json planned = run.signed_in_plan();
   const std::size_t total = planned["summary"]["totalChanges"];
@@ -325,19 +331,63 @@ TEST(LdapRun, SlapdGoneInTheMiddleOfARunLeavesTheRestFailedForRedo) {
 
   const long id = run.apply_until(planned, 10, [&] { run.servers().kill_slapd(); });
   const json stopped = run.answer(id);
-  ASSERT_TRUE(stopped["ok"]) << stopped;
-  const json counts = stopped["value"]["counts"];
-  EXPECT_GE(counts["applied"].get<std::size_t>(), 10u);
-  EXPECT_GT(counts["failed"].get<std::size_t>(), 0u);
-  EXPECT_EQ(counts["applied"].get<std::size_t>() + counts["failed"].get<std::size_t>(), total);
+  ASSERT_FALSE(stopped.value("ok", true)) << stopped;
+  const json run_id = run.value("list_runs", {{"projectId", run.project_}}).at(0)["id"];
+  const json changes = run.value("run_details", {{"runId", run_id}})["changes"];
+  std::size_t executed = 0;
+  while (executed < total && changes[executed]["state"] == "applied") ++executed;
+  ASSERT_GE(executed, 10u);
+  ASSERT_LT(executed, total);
+  const std::string lost = fmt::format("Not connected to a directory: the connection to {} was lost (the server closed "
+                                       "the connection).",
+                                       kServerName);
+  std::size_t recorded = executed;
+  if (changes[executed]["state"] == "failed") {
+    // The modification in flight: the server may have made it before it went.
+    const std::string message = changes[executed]["message"];
+    EXPECT_TRUE(message.ends_with(". The outcome is unknown: the directory may have applied this change."))
+        << message;
+    ++recorded;
+  }
+  EXPECT_EQ(stopped["error"],
+            (json{{"code", "notConnected"},
+                  {"message", fmt::format("{} The run stopped after {} of {} changes; the other {} keep their states. "
+                                          "Sign in again and redo the run to continue it.",
+                                          lost, recorded, total, total - recorded)}}));
+  std::size_t touched = 0;
+  for (std::size_t i = recorded; i < total; ++i) {
+    if (changes[i]["state"] != "pending" || !changes[i]["message"].is_null()) ++touched;
+  }
+  EXPECT_EQ(touched, 0u) << "changes after the server went that were executed over its closed connection";
+  // The first of them was noted ahead (with the record of the one before) and its note cleared at
+  // the stop: it was never executed, so it keeps the time of its creation, as the last one does.
+  ASSERT_LT(recorded + 1, total);
+  EXPECT_EQ(changes[recorded]["updatedAt"], changes[total - 1]["updatedAt"]) << changes[recorded];
 
-  // With slapd back and a new sign-in, redo carries out the rest.
+  const json status = run.value("connection_status");
+  EXPECT_EQ(status["lost"], "the server closed the connection") << status;
+  const json refused = run.driver().call("redo_run", {{"runId", run_id}});
+  EXPECT_EQ(refused["error"], (json{{"code", "notConnected"}, {"message", lost + " Sign in again."}})) << refused;
+  EXPECT_EQ(run.value("run_details", {{"runId", run_id}})["changes"], changes);
+
   run.servers().start_slapd();
   run.connect();
-  run.value("redo_run", {{"runId", stopped["value"]["id"]}});
-  run.expect_finished_without_double_writes(stopped["value"]["id"], total);
-  run.value("read_directory", {{"projectId", run.project_}});
-  EXPECT_EQ(run.preview()["summary"]["totalChanges"], 0);
+  EXPECT_FALSE(run.value("connection_status").contains("lost"));
+  run.value("redo_run", {{"runId", run_id}});
+  run.expect_finished_without_double_writes(run_id, total);
+  const std::map<std::string, std::size_t> made = run.servers().successful_modifications();
+  for (std::size_t i = 0; i < total; ++i) {
+    std::string dn = changes[i]["userDn"];
+    for (char& c : dn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto it = made.find(dn);
+    const std::size_t times = it == made.end() ? 0 : it->second;
+    // The one in flight may have been made without slapd logging its answer before it was killed.
+    if (i == executed) {
+      EXPECT_LE(times, 1u) << dn;
+    } else {
+      EXPECT_EQ(times, 1u) << dn;
+    }
+  }
 }
 
 TEST(LdapRun, ADriverKilledInTheMiddleOfARunIsFinishedByRedo) {
@@ -491,23 +541,27 @@ struct CutOff {
   std::vector<std::string> held;  // what the directory holds for it
 };
 
-// Applies the plan (signed in with a password) in a driver whose database writes are slowed
-// (strace delays every pwrite64 by 0.4 s), and kills that driver (SIGKILL) as soon as slapd has
-// answered the modification of the change at `index`: the change was noted before it was sent
-// and is in the directory, and its record is not written. A plain driver, signed in with a
-// password, follows.
+// Sends `cmd` (signed in with a password) to a driver whose database writes are slowed (strace
+// delays every pwrite64 by 0.4 s), and kills that driver (SIGKILL) as soon as slapd has answered
+// the modification of `dn`: the change was noted before it was sent and is in the directory, and
+// its record is not written. A plain driver, signed in with a password, follows.
+void cut_off(SlapdRun& run, const std::string& cmd, const json& args, const std::string& dn) {
+  run.start_driver(strace_injecting("pwrite64", "delay_enter=400000"));
+  run.connect();
+  const std::uintmax_t from = slapd_log_end(run.servers());
+  run.driver().send_line(json{{"id", 9000}, {"cmd", cmd}, {"args", args}}.dump());
+  wait_for_modified(run.servers(), from, dn);
+  kill(traced_child(run.driver().pid()), SIGKILL);
+  run.start_driver();
+  run.connect();
+}
+
+// An apply of the plan cut off right after the modification of the change at `index`.
 CutOff apply_cut_off(SlapdRun& run, const std::string& plan, std::size_t index) {
   const json planned = run.value("preview_plan", {{"planId", plan}});
   CutOff cut;
   cut.dn = planned["changes"][index]["userDn"];
-  run.start_driver(strace_injecting("pwrite64", "delay_enter=400000"));
-  run.connect();
-  const std::uintmax_t from = slapd_log_end(run.servers());
-  run.driver().send_line(json{{"id", 9000}, {"cmd", "apply_plan"}, {"args", run.apply_request(plan, planned)}}.dump());
-  wait_for_modified(run.servers(), from, cut.dn);
-  kill(traced_child(run.driver().pid()), SIGKILL);
-  run.start_driver();
-  run.connect();
+  cut_off(run, "apply_plan", run.apply_request(plan, planned), cut.dn);
   cut.run_id = run.value("list_runs", {{"projectId", run.project_}}).at(0)["id"];
   cut.state = run.value("run_details", {{"runId", cut.run_id}})["changes"].at(index)["state"];
   cut.held = *run.look()->read_values(cut.dn, "department");
@@ -529,12 +583,12 @@ std::vector<std::string> successes_of(SlapdRun& run, const json& run_id, const s
 
 // Run A (Dept 1..19 -> Dept 0) is killed right after slapd made its second change, which is noted
 // and not recorded. The user reads again and applies run B (Dept 0 -> Department Zero) to the
-// same users, then, signed in with Kerberos, rolls back A, then B, then A again. The cut-off
-// change ends as a recorded one in its place would: a conflict while B's value is there, rolled
-// back once B is, so that every user ends with its original value; each change's successful
-// entries alternate, and the one that settles the cut-off change names the password sign-in that
-// made it.
-TEST(LdapRun, AChangeCutOffByAKillThatAnotherRunMovedOnEndsAsARecordedOneWould) {
+// same users, then, signed in with Kerberos, rolls back A, then B, then A again. While B's value
+// is there, nobody can tell whether A's cut-off change was made: it stays pending, as recorded,
+// with its note; once B is rolled back, A's rollback finds it in effect, records it and rolls it
+// back, so that every user ends with its original value; each change's successful entries
+// alternate, and the one that settles the cut-off change names the password sign-in that made it.
+TEST(LdapRun, AChangeCutOffByAKillThatAnotherRunMovedOnIsRolledBackOnceItsValueIsBack) {
   constexpr int kUsers = 38;
   SlapdRun run(kUsers);
   number_departments(run, kUsers);
@@ -557,7 +611,7 @@ TEST(LdapRun, AChangeCutOffByAKillThatAnotherRunMovedOnEndsAsARecordedOneWould) 
     json run_id;
     std::string cut_state;  // the cut-off change of A afterwards
   };
-  const Step steps[] = {{cut.run_id, "rollbackConflict"}, {run_b["id"], "rollbackConflict"}, {cut.run_id, "rolledBack"}};
+  const Step steps[] = {{cut.run_id, "pending"}, {run_b["id"], "pending"}, {cut.run_id, "rolledBack"}};
   const auto directory = run.look();
   for (const Step& step : steps) {
     SCOPED_TRACE(fmt::format("rollback of run {}", step.run_id.dump()));
@@ -671,6 +725,95 @@ TEST(LdapRun, ACaseOnlyEditMadeWhileTheChangeBeforeIsCommittedSurvives) {
                                      expected, edit));
   }
 }
+
+// A change cut off between its modification and its record (its note written, the driver killed
+// with SIGKILL), whose value a third party (the directory manager, with ldapmodify) then sets to
+// one that is neither the change's old nor its new value, and later sets back. Nobody can tell
+// meanwhile whether the noted modification was made, so the change keeps its recorded state and
+// its note; whatever value comes back, the next execution settles the note on it. Each sequence
+// ends with the record and the directory agreeing, as a user expects. One test a sequence, each
+// on servers of its own, so that they run side by side.
+enum class ThirdPartyStep { Zeta, OldBack, NewBack, Undo, Redo };
+struct CutOffSequence {
+  const char* name;
+  bool cut_rollback;  // the rollback is cut off (after an apply that ran through), else the apply
+  std::vector<ThirdPartyStep> steps;
+  std::string state;  // of the change at the end
+  bool holds_new;     // the directory holds the new value at the end (else the old one)
+};
+
+void PrintTo(const CutOffSequence& sequence, std::ostream* out) { *out << sequence.name; }
+
+class LdapCutOffThenThirdParty : public ::testing::TestWithParam<CutOffSequence> {};
+
+TEST_P(LdapCutOffThenThirdParty, TheChangeEndsAsTheFinalValuesSay) {
+  using enum ThirdPartyStep;
+  const CutOffSequence& sequence = GetParam();
+  SlapdRun run(1);
+  run.connect();
+  run.create_project_and_read();
+  const auto directory = run.look();
+  const std::string dn = run.user(1);
+  const std::string old_value = "Old department", new_value = "New department";
+  const auto set_department = [&](const std::string& value) {
+    run.servers().ldapmodify(
+        fmt::format("dn: {}\nchangetype: modify\nreplace: department\ndepartment: {}\n", dn, value));
+  };
+  set_department(old_value);
+  run.value("read_directory", {{"projectId", run.project_}});
+  const std::string plan = run.department_plan("Departments", {old_value}, new_value);
+  const json planned = run.value("preview_plan", {{"planId", plan}});
+  ASSERT_EQ(planned["summary"]["totalChanges"], 1) << planned;
+  json run_id;
+  if (sequence.cut_rollback) {
+    run_id = run.value("apply_plan", run.apply_request(plan, planned))["id"];
+    cut_off(run, "rollback_run", {{"runId", run_id}}, dn);
+  } else {
+    cut_off(run, "apply_plan", run.apply_request(plan, planned), dn);
+    run_id = run.value("list_runs", {{"projectId", run.project_}}).at(0)["id"];
+  }
+  ASSERT_EQ(run.value("run_details", {{"runId", run_id}})["changes"].at(0)["state"],
+            sequence.cut_rollback ? "applied" : "pending")
+      << "the kill came after the record";
+  ASSERT_EQ(*directory->read_values(dn, "department"),
+            std::vector<std::string>{sequence.cut_rollback ? old_value : new_value})
+      << "the kill came before the modification";
+
+  json last;
+  for (const ThirdPartyStep step : sequence.steps) {
+    switch (step) {
+      case Zeta: set_department("Zeta"); break;
+      case OldBack: set_department(old_value); break;
+      case NewBack: set_department(new_value); break;
+      case Undo: last = run.value("rollback_run", {{"runId", run_id}}); break;
+      case Redo: last = run.value("redo_run", {{"runId", run_id}}); break;
+    }
+  }
+  const json change = run.value("run_details", {{"runId", run_id}})["changes"].at(0);
+  EXPECT_EQ(change["state"], sequence.state) << change;
+  EXPECT_TRUE(change["message"].is_null() ||
+              change["message"].get<std::string>().starts_with("The change was found in effect"))
+      << change;
+  EXPECT_EQ(*directory->read_values(dn, "department"),
+            std::vector<std::string>{sequence.holds_new ? new_value : old_value});
+  EXPECT_EQ(last["status"], sequence.state == "applied" ? "applied" : "rolledBack") << last;
+  EXPECT_EQ(run.mismatches(run_id, *directory), 0u);
+}
+
+using enum ThirdPartyStep;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, LdapCutOffThenThirdParty,
+    ::testing::Values(
+        // The four that a state moved by an unconfirmed note once left wrong.
+        CutOffSequence{"ApplyCutZetaUndoOldBackRedo", false, {Zeta, Undo, OldBack, Redo}, "applied", true},
+        CutOffSequence{"ApplyCutZetaUndoOldBackUndoRedo", false, {Zeta, Undo, OldBack, Undo, Redo}, "applied", true},
+        CutOffSequence{"UndoCutZetaRedoNewBackUndo", true, {Zeta, Redo, NewBack, Undo}, "rolledBack", false},
+        CutOffSequence{"UndoCutZetaRedoNewBackRedo", true, {Zeta, Redo, NewBack, Redo}, "applied", true},
+        // And three that ended right all along.
+        CutOffSequence{"ApplyCutZetaRedoOldBackRedo", false, {Zeta, Redo, OldBack, Redo}, "applied", true},
+        CutOffSequence{"ApplyCutZetaRedoNewBackUndo", false, {Zeta, Redo, NewBack, Undo}, "rolledBack", false},
+        CutOffSequence{"ApplyCutZetaUndoNewBackUndo", false, {Zeta, Undo, NewBack, Undo}, "rolledBack", false}),
+    [](const ::testing::TestParamInfo<CutOffSequence>& sequence) { return std::string(sequence.param.name); });
 
 }  // namespace
 }  // namespace vexa

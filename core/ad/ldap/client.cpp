@@ -37,12 +37,16 @@ LdapFailure client_failure(LDAP* ld, int code, Stage stage) {
       detail += fmt::format(" ({})", text);
     }
   }
-  switch (stage) {
-    case Stage::Connect: return LdapFailure::io(std::move(detail));
-    case Stage::Send: return LdapFailure::op_send(std::move(detail));
-    case Stage::Receive: return LdapFailure::result_recv(std::move(detail));
-  }
-  return LdapFailure::io(std::move(detail));
+  LdapFailure failure = [&] {
+    switch (stage) {
+      case Stage::Connect: return LdapFailure::io(std::move(detail));
+      case Stage::Send: return LdapFailure::op_send(std::move(detail));
+      case Stage::Receive: return LdapFailure::result_recv(std::move(detail));
+    }
+    return LdapFailure::io(std::move(detail));
+  }();
+  if (code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR) return std::move(failure).with_connection_gone();
+  return failure;
 }
 
 ClientResult<void> bound_incoming_messages(LDAP* ld) {
@@ -75,8 +79,10 @@ ClientResult<MessagePtr> wait_for(LDAP* ld, int msgid, int all, Deadline deadlin
     ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
     if (code == LDAP_TIMEOUT) continue;
     if (code == LDAP_SERVER_DOWN && too_long) {
-      return std::unexpected(LdapFailure::result_recv(
-          fmt::format("the server sent a message that is not LDAP or longer than {} bytes", kMaxIncomingMessage)));
+      return std::unexpected(
+          LdapFailure::result_recv(
+              fmt::format("the server sent a message that is not LDAP or longer than {} bytes", kMaxIncomingMessage))
+              .with_connection_gone());
     }
     return std::unexpected(client_failure(ld, code, Stage::Receive));
   }

@@ -39,7 +39,7 @@ ClientResult<void> bound_incoming_messages(LDAP* ld);
 
 // The failure of a libldap call that returned `code` (a negative client code such as
 // LDAP_SERVER_DOWN, or LDAP_TIMEOUT). The handle's diagnostic message, when it has one, is added
-// to the library's text.
+// to the library's text. LDAP_SERVER_DOWN and LDAP_CONNECT_ERROR mark it connection_gone.
 LdapFailure client_failure(LDAP* ld, int code, Stage stage);
 
 // Waits until the deadline for the next message (LDAP_MSG_ONE) or the whole answer

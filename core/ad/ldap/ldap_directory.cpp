@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kUserFilter = "(&(objectCategory=person)(objectClass=user))";
 constexpr std::string_view kClosedText = "the connection was closed";
 constexpr std::string_view kTimedOutText = "the connection was closed after a request timed out";
+constexpr std::string_view kServerClosedText = "the server closed the connection";
 
 // A server's diagnostic text as it goes into a message: trimmed, or the decoding failure when it
 // is not text.
@@ -79,7 +80,7 @@ LdapDirectory::~LdapDirectory() {
 
 Result<std::vector<model::SnapshotUser>> LdapDirectory::read_users(std::span<const std::string> attributes) {
   const auto failed = [this](const LdapFailure& failure) {
-    end_if_timed_out(failure);
+    end_if_lost(failure);
     return std::unexpected(CoreError::directory(ldap_error_text(failure)));
   };
   auto handle = OperationHandle::copy(*this);
@@ -137,7 +138,7 @@ Result<std::vector<model::SnapshotUser>> LdapDirectory::read_users(std::span<con
 
 Result<std::vector<std::string>> LdapDirectory::read_values(std::string_view dn, std::string_view attribute) {
   const auto failed = [this](const LdapFailure& failure) {
-    end_if_timed_out(failure);
+    end_if_lost(failure);
     return std::unexpected(CoreError::directory(ldap_error_text(failure)));
   };
   const auto not_found = [&] { return std::unexpected(CoreError::not_found(fmt::format("object {}", dn))); };
@@ -160,8 +161,12 @@ Result<std::vector<std::string>> LdapDirectory::read_values(std::string_view dn,
 
 ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attribute,
                                     std::optional<std::string_view> remove, std::optional<std::string_view> add) {
+  const auto failed = [this](const LdapFailure& failure) {
+    end_if_lost(failure);
+    return ModifyOutcome::failed(ldap_error_text(failure));
+  };
   auto handle = OperationHandle::copy(*this);
-  if (!handle) return ModifyOutcome::failed(ldap_error_text(handle.error()));
+  if (!handle) return failed(handle.error());
   LDAP* ld = handle->get();
 
   std::string name(attribute);
@@ -188,17 +193,14 @@ ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attrib
   int msgid = -1;
   const std::string target(dn);
   const int sent = ldap_modify_ext(ld, target.c_str(), modifications.data(), nullptr, nullptr, &msgid);
-  if (sent != LDAP_SUCCESS) return ModifyOutcome::failed(ldap_error_text(client_failure(ld, sent, Stage::Send)));
+  if (sent != LDAP_SUCCESS) return failed(client_failure(ld, sent, Stage::Send));
+  // When the answer does not come, the request went out, and nobody knows whether the server
+  // carried it out: the executor reads the values again to find out, and its record says so when
+  // they cannot tell. The failure itself is reported as it is.
   auto answer = wait_for(ld, msgid, LDAP_MSG_ALL, Clock::now() + limits_.request);
-  if (!answer) {
-    // The request went out, and without its answer nobody knows whether the server carried it
-    // out: the executor reads the values again to find out, and its record says so when they
-    // cannot tell. The failure itself is reported as it is.
-    end_if_timed_out(answer.error());
-    return ModifyOutcome::failed(ldap_error_text(answer.error()));
-  }
+  if (!answer) return failed(answer.error());
   auto result = parse_result(ld, answer->get());
-  if (!result) return ModifyOutcome::failed(ldap_error_text(result.error()));
+  if (!result) return failed(result.error());
   return classify(*result);
 }
 
@@ -206,8 +208,13 @@ void LdapDirectory::close() { end(Ending::Closed); }
 
 std::optional<std::string> LdapDirectory::lost() const {
   std::lock_guard lock(mutex_);
-  if (ending_ != Ending::TimedOut) return std::nullopt;
-  return std::string("a request timed out");
+  switch (ending_) {
+    case Ending::TimedOut: return std::string("a request timed out");
+    case Ending::ServerClosed: return std::string(kServerClosedText);
+    case Ending::Open:
+    case Ending::Closed: break;
+  }
+  return std::nullopt;
 }
 
 void LdapDirectory::end(Ending why) {
@@ -222,15 +229,25 @@ void LdapDirectory::end(Ending why) {
   ldap_unbind_ext(handle, nullptr, nullptr);
 }
 
-void LdapDirectory::end_if_timed_out(const LdapFailure& failure) {
+void LdapDirectory::end_if_lost(const LdapFailure& failure) {
   // IdScrubSend is a time-out too: the request ran out of time and even its abandon failed.
   if (failure.kind() == LdapFailure::Kind::Timeout || failure.kind() == LdapFailure::Kind::IdScrubSend) {
     end(Ending::TimedOut);
+  } else if (failure.connection_gone()) {
+    // libldap has dropped the connection (the guard lets it open no other): every later request
+    // would fail the same way.
+    end(Ending::ServerClosed);
   }
 }
 
 LdapFailure LdapDirectory::ended_failure() const {
-  return LdapFailure::op_send(std::string(ending_ == Ending::TimedOut ? kTimedOutText : kClosedText));
+  switch (ending_) {
+    case Ending::TimedOut: return LdapFailure::op_send(std::string(kTimedOutText));
+    case Ending::ServerClosed: return LdapFailure::op_send(std::string(kServerClosedText));
+    case Ending::Open:
+    case Ending::Closed: break;
+  }
+  return LdapFailure::op_send(std::string(kClosedText));
 }
 
 }  // namespace vexa::core::ad::ldap

@@ -18,7 +18,7 @@
 // one by itself (it would be neither bound nor protected). A request that runs out of time ends
 // the connection as close() does: a server that has stopped answering one request will not answer
 // the next either, and every request started afterwards fails at once instead of waiting out a
-// limit of its own.
+// limit of its own. So does a request that finds the connection closed or reset by the server.
 
 #include <chrono>
 #include <cstdint>
@@ -90,21 +90,25 @@ class LdapDirectory final : public DirectoryProvider {
                        std::optional<std::string_view> add) override;
   // Releases the provider's own handle; the Unbind goes out as soon as no operation still uses the
   // connection. Every operation started afterwards fails at the client ("op send error: the
-  // connection was closed", or "... closed after a request timed out" when a time-out ended it).
+  // connection was closed", or "... closed after a request timed out" when a time-out ended it, or
+  // "op send error: the server closed the connection" when the server did).
   void close() override;
-  // "a request timed out" once a time-out has ended the connection; none before, and after close().
+  // "a request timed out" once a time-out has ended the connection, "the server closed the
+  // connection" once a request found it closed or reset by the server; none before, and after
+  // close().
   std::optional<std::string> lost() const override;
 
  private:
   class OperationHandle;
 
   // Why the provider's own handle is gone.
-  enum class Ending : std::uint8_t { Open, Closed, TimedOut };
+  enum class Ending : std::uint8_t { Open, Closed, TimedOut, ServerClosed };
 
   // Lets go of the provider's own handle for `why`; the first ending is the one that stays.
   void end(Ending why);
-  // Ends the connection when `failure` is a request that ran out of time.
-  void end_if_timed_out(const LdapFailure& failure);
+  // Ends the connection when `failure` says that it is over: a request that ran out of time, or a
+  // connection that the server closed. An answer of the server (a result code) never ends it.
+  void end_if_lost(const LdapFailure& failure);
   // The failure of a request started after the end. The caller holds mutex_.
   LdapFailure ended_failure() const;
 

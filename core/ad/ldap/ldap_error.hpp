@@ -50,9 +50,20 @@ class LdapFailure {
   }
   static LdapFailure utf8() { return LdapFailure(Kind::Utf8, 0, {}); }
 
+  // The same failure, marked as one after which the client holds no connection any more: the
+  // server closed or reset it, or the client dropped it (see connection_gone).
+  LdapFailure with_connection_gone() && {
+    connection_gone_ = true;
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // The LDAP result code; 0 for client failures.
   int code() const { return code_; }
+  // The client reported its connection down (LDAP_SERVER_DOWN, or LDAP_CONNECT_ERROR when it could
+  // not open one in its place): on a connection that was established, the server has closed it.
+  // A result that the server sent is never this.
+  bool connection_gone() const { return connection_gone_; }
   // The diagnostic text of a result as received, or the library's message of a client failure.
   const std::string& detail() const { return detail_; }
 
@@ -64,6 +75,7 @@ class LdapFailure {
   Kind kind_;
   int code_;
   std::string detail_;
+  bool connection_gone_ = false;
 };
 
 // The text of a failure:

@@ -1,7 +1,7 @@
 // A directory connection that the back end ends after a request timed out, in the real front end
-// against the real driver and a real slapd that stops answering (SIGSTOP): the frame and the
-// dashboard say that the connection was lost, the connect page offers to sign in again with the
-// server filled in, and a new sign-in makes the directory usable again.
+// against the real driver and a real slapd that stops answering (SIGSTOP): the frame, the
+// dashboard and the settings page say that the connection was lost, the connect page offers to
+// sign in again with the server filled in, and a new sign-in makes the directory usable again.
 
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
@@ -69,6 +69,15 @@ describe('a lost directory connection', () => {
       'Connection lost The connection to localhost was lost: a request timed out. Apply is disabled until you sign in again.',
     )
     expect(await snapshot.getByRole('button', { name: 'Read directory' }).isDisabled()).toBe(true)
+
+    // The settings page does not call the lost connection connected, nor show it as one.
+    await page.getByRole('link', { name: 'Settings' }).click()
+    const connectionPanel = panel(page, 'Connection')
+    await connectionPanel.getByText('Connection lost – sign in again', { exact: true }).waitFor()
+    await expect.poll(() => connectionPanel.innerText()).not.toContain('Connected to')
+    await expect.poll(() => connectionPanel.innerText()).not.toContain('Authenticated as')
+    await page.getByRole('link', { name: 'Dashboard' }).click()
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
 
     // The sign-in again: the connect page says what happened, with the server filled in.
     servers.resume()
