@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "shell/assets/asset_table.hpp"
@@ -30,6 +31,9 @@ struct AppContext {
   // The 32 by 32 window icon, RGBA, rows top to bottom, not premultiplied.
   std::array<std::uint8_t, kIconSize * kIconSize * 4> icon_rgba{};
   const assets::AssetTable* assets = nullptr;
+  // The program's extension of WebKit's page process (web_process_module.hpp), found when the
+  // program starts: the one thing here that is not built into the program.
+  std::filesystem::path web_process_module;
 };
 
 // Decodes the embedded icon. Any thread. The icon is the program's own build output: one that

@@ -1,5 +1,6 @@
 #include "shell/gtk/command_channel.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ class PendingReply {
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, WindowHost& host)
       : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)), host_(host) {}
 
+  // The page's document that sent the message, as the message names it; the answer is for it.
+  void set_document(std::string document) { document_ = std::move(document); }
+
   void answer(std::expected<CarriedReply, std::string> carried) {
     if (!carried) {
       // The answer itself cannot reach the page; its call is still answered, with the reason.
@@ -39,7 +43,7 @@ class PendingReply {
     }
     // The file goes first: the page asks for it as soon as it has the token.
     const std::string token = core::new_id();
-    if (WebKitWebView* view = host_.view()) std::move(*carried).send(view, token);
+    if (WebKitWebView* view = host_.view()) std::move(*carried).send(view, token, document_);
     return_text(fmt::format(R"({{"carried":"{}"}})", token));
   }
 
@@ -52,7 +56,24 @@ class PendingReply {
   ScriptReplyRef reply_;
   GObjectRef<JSCContext> context_;
   WindowHost& host_;
+  std::string document_;
 };
+
+// The member "document" of a message: the identifier that the page's process gave the document
+// that sent it (a UUID text, reply_carriage.hpp), or the empty text when the message names none.
+// Anything else names no document either, and the answer is then dropped by the page's process.
+// Read from the message itself, so that a message that cannot be read as JSON gets its answer too.
+std::string document_of(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return {};
+  const GObjectRef<JSCValue> member(jsc_value_object_get_property(message, "document"));
+  if (!member || !jsc_value_is_string(member.get())) return {};
+  const GCharOwner text(jsc_value_to_string(member.get()));
+  const std::string_view id(text ? text.get() : "");
+  const bool identifier = id.size() == 36 && std::ranges::all_of(id, [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return identifier ? std::string(id) : std::string();
+}
 
 Responder::Deliver deliver_on_main_loop(MainLoopQueue& queue, std::shared_ptr<PendingReply> pending) {
   return [&queue, pending = std::move(pending)](bool ok, std::string json) mutable {
@@ -90,8 +111,9 @@ gboolean CommandChannel::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Responder responder(
-      deliver_on_main_loop(host_.queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(value), host_)));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), host_);
+  pending->set_document(document_of(value));
+  Responder responder(deliver_on_main_loop(host_.queue(), std::move(pending)));
 
   // A message may carry a password (connect_directory): its text is wiped before it is freed,
   // and the reader leaves no copy of its own.

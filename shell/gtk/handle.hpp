@@ -34,6 +34,7 @@ GObjectRef<T> add_ref(T* object) {
 
 using GBytesRef = std::unique_ptr<GBytes, Releaser<GBytes, g_bytes_unref>>;
 using GErrorOwner = std::unique_ptr<GError, Releaser<GError, g_error_free>>;
+using GCharOwner = std::unique_ptr<char, Releaser<void, g_free>>;
 using GUriRef = std::unique_ptr<GUri, Releaser<GUri, g_uri_unref>>;
 using SoupHeadersRef = std::unique_ptr<SoupMessageHeaders, Releaser<SoupMessageHeaders, soup_message_headers_unref>>;
 using UserScriptRef = std::unique_ptr<WebKitUserScript, Releaser<WebKitUserScript, webkit_user_script_unref>>;

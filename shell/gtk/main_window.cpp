@@ -1,11 +1,9 @@
 #include "shell/gtk/main_window.hpp"
 
+#include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
 
-#include <fmt/format.h>
 
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/embedded_files.hpp"
@@ -19,20 +17,16 @@ namespace vexa::shell::gtk {
 namespace {
 
 // Every answer reaches the page through the program's extension of the page process
-// (reply_carriage.hpp); without it no command could answer, so a build that lacks it is broken.
-void set_web_process_extension(WebKitWebContext* context) {
-  const std::filesystem::path module(VEXA_WEB_PROCESS_MODULE);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(module, ec)) {
-    fatal(fmt::format("the page process extension {} is missing", module.string()));
-  }
+// (reply_carriage.hpp); the start found it (run.cpp), so a window made without it is a fault.
+void set_web_process_extension(WebKitWebContext* context, const std::filesystem::path& module) {
+  if (module.empty()) fatal("the window was made without its page process extension");
   webkit_web_context_set_web_extensions_directory(context, module.parent_path().c_str());
 }
 
 // The web view keeps its storage (the front end's local storage among it) in the program's data
 // folder. Without a data folder (no home folder) it keeps nothing; the setup step then fails with
 // the reason anyway.
-GObjectRef<WebKitWebContext> make_web_context() {
+GObjectRef<WebKitWebContext> make_web_context(const std::filesystem::path& web_process_module) {
   GObjectRef<WebKitWebsiteDataManager> data;
   if (const auto folder = resolve_app_data_dir()) {
     const std::string base = (*folder / "webview").string();
@@ -44,7 +38,7 @@ GObjectRef<WebKitWebContext> make_web_context() {
   }
   GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  set_web_process_extension(context.get());
+  set_web_process_extension(context.get(), web_process_module);
   register_asset_scheme(context.get());
   refuse_downloads(context.get());
   return context;
@@ -72,6 +66,25 @@ void add_page_script(WebKitUserContentManager* manager) {
   webkit_user_content_manager_add_script(manager, script.get());
 }
 
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "went beyond its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+  }
+  return "ended";
+}
+
+// The page's process has ended (it crashed or was killed, by the system among others): the view
+// keeps showing its last frame and would answer nothing ever again. It loads the start page again,
+// in a new page process, marked so that the front end tells the user what happened. What the
+// back end is doing (a run that executes) goes on; the new page shows it.
+void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "the page's process %s; the start page is loaded again\n", termination_text(reason));
+  const std::string start(kRecoveredStartUri);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
 void set_icon(GtkWindow* window, const AppContext& context) {
   const GBytesRef pixels(g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size()));
   const GObjectRef<GdkPixbuf> icon(
@@ -83,7 +96,7 @@ void set_icon(GtkWindow* window, const AppContext& context) {
 
 MainWindow create_main_window(const AppContext& context, CommandChannel& channel) {
   const WindowSettings& settings = context.window;
-  const GObjectRef<WebKitWebContext> web_context = make_web_context();
+  const GObjectRef<WebKitWebContext> web_context = make_web_context(context.web_process_module);
   const GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   channel.attach(content.get());
   add_page_script(content.get());
@@ -94,6 +107,7 @@ MainWindow create_main_window(const AppContext& context, CommandChannel& channel
                                             "user-content-manager", content.get(), "settings", web_settings.get(),
                                             nullptr));
   guard_navigation(view);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_page_process_ended), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string label(settings.label);

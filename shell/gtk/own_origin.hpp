@@ -11,6 +11,9 @@ inline constexpr std::string_view kOrigin = "vexa://app";
 // The root of the origin, which is answered with /index.html; the front end's router reads the
 // address, so the start page must be addressed as the route "/".
 inline constexpr std::string_view kStartUri = "vexa://app/";
+// The start page as the window loads it again after its page process has ended: the front end
+// (ui/app/app.vue) then tells the user that the page stopped and was loaded again.
+inline constexpr std::string_view kRecoveredStartUri = "vexa://app/?recovered";
 // For the injection of the page script: its own pages only.
 inline constexpr std::string_view kOwnPagesPattern = "vexa://app/*";
 

@@ -122,12 +122,13 @@ std::expected<CarriedReply, std::string> CarriedReply::write(bool ok, std::strin
   return CarriedReply(std::move(file));
 }
 
-void CarriedReply::send(WebKitWebView* view, const std::string& token) && {
+void CarriedReply::send(WebKitWebView* view, const std::string& token, const std::string& document) && {
   const int fd = file_.release();
   // The list owns the descriptor from here on and closes it with the message.
   const GObjectRef<GUnixFDList> files(g_unix_fd_list_new_from_array(&fd, 1));
   const GObjectRef<WebKitUserMessage> message(WEBKIT_USER_MESSAGE(g_object_ref_sink(
-      webkit_user_message_new_with_fd_list(kReplyMessage, g_variant_new_string(token.c_str()), files.get()))));
+      webkit_user_message_new_with_fd_list(kReplyMessage, g_variant_new("(ss)", token.c_str(), document.c_str()),
+                                           files.get()))));
   webkit_web_view_send_message_to_page(view, message.get(), nullptr, nullptr, nullptr);
 }
 

@@ -21,8 +21,9 @@ class CarriedReply {
   // thread. Fails only when the system gives no memory file, with the reason.
   static std::expected<CarriedReply, std::string> write(bool ok, std::string_view json);
 
-  // Sends the file to the page of `view` under `token`, and gives it up. Main thread.
-  void send(WebKitWebView* view, const std::string& token) &&;
+  // Sends the file to the page of `view` under `token`, for the page's document `document` (the
+  // identifier that the page sent with the call), and gives it up. Main thread.
+  void send(WebKitWebView* view, const std::string& token, const std::string& document) &&;
 
  private:
   explicit CarriedReply(UniqueFd file) : file_(std::move(file)) {}

@@ -14,6 +14,7 @@
 #include "shell/gtk/context_thread.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
 #include "shell/gtk/main_window.hpp"
+#include "shell/gtk/web_process_module.hpp"
 #include "shell/gtk/window_host.hpp"
 
 namespace vexa::shell::gtk {
@@ -68,6 +69,13 @@ int run(const AppHooks& hooks) {
 
   const std::string program(kProgramName);
   const std::string product(kProductName);
+  // Every answer reaches the page through the extension: without it the window could do nothing.
+  auto module = find_web_process_module();
+  if (!module) {
+    print_error(fmt::format("error while running {}: {}", product, module.error()));
+    return EXIT_FAILURE;
+  }
+  context->web_process_module = std::move(*module);
   g_set_prgname(program.c_str());
   g_set_application_name(product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -15,32 +15,46 @@
 //
 // Transport (what a host provides): window.webkit.messageHandlers.vexa.postMessage(message)
 // returns a Promise of the host's answer as a JSON text for the messages
-// { kind: "invoke", cmd, args } (args a JSON object) and { kind: "version" }. The answer is the
-// envelope '{"ok":true,"value":…}' or '{"ok":false,"error":…}' itself, or '{"carried":"<token>"}'
-// when the host has carried the envelope's bytes to the page beside it: then
-// window.__VEXA_HOST_TAKE__(token, into) gives them as a Uint8Array, once, over the memory of the
-// Uint8Array `into` when that is large enough (the window does this for every answer; an answer
-// of many megabytes never becomes a script string on its way). Texts and
-// bytes, not objects, so that replies keep their key order. The host delivers events by calling
-// window.__VEXA_HOST_DELIVER__(event, payload), one call per event, in the order in which they
-// were emitted.
+// { kind: "invoke", cmd, args, document } (args a JSON object) and { kind: "version", document }.
+// `document` is window.__VEXA_HOST_DOCUMENT__ as it was when this script ran (null where the host
+// has none): the window's page process names each document of the page, and the window drops
+// what answers a document once it is gone. The answer is the envelope '{"ok":true,"value":…}' or
+// '{"ok":false,"error":…}' itself, or '{"carried":"<token>"}' when the host has carried the
+// envelope's bytes to the page beside it: then window.__VEXA_HOST_TAKE__(token, into) gives them
+// as a Uint8Array, once, over the memory of the Uint8Array `into` when that is large enough (the
+// window does this for every answer; an answer of many megabytes never becomes a script string on
+// its way), and null when the answer was lost on its way (the window keeps only so many answers
+// that the page has not taken). Texts and bytes, not objects, so that replies keep their key
+// order. The host delivers events by calling window.__VEXA_HOST_DELIVER__(event, payload), one
+// call per event, in the order in which they were emitted.
 //
-// The globals are read-only and cannot be redefined, and the transport and what reads the
-// carried bytes are taken once, here, so that no later script can stand between the page and the
-// host.
+// The globals are read-only and cannot be redefined. What an answer goes through between the
+// host and this script is taken once, here, at document start, before any other script of the
+// page has run: the transport, JSON.parse, the decoder, the take function, the promise's then and
+// the typed array's buffer and length. A later script that replaces any of them does not get
+// between the host and this script: it never sees an answer's token, so it cannot take an
+// answer's bytes in this script's place, and what this script makes of the bytes is what the host
+// sent. What becomes of the value once this script has it (the promises that the page awaits) is
+// the page's own.
 ;(() => {
   'use strict'
 
   if (Object.prototype.hasOwnProperty.call(window, '__VEXA_HOST__')) return
 
+  const apply = Reflect.apply
   const channel = window.webkit?.messageHandlers?.vexa
   const post = channel ? channel.postMessage.bind(channel) : null
   const take = typeof window.__VEXA_HOST_TAKE__ === 'function' ? window.__VEXA_HOST_TAKE__ : null
+  const documentId = typeof window.__VEXA_HOST_DOCUMENT__ === 'string' ? window.__VEXA_HOST_DOCUMENT__ : null
+  const parse = JSON.parse
+  const then = Promise.prototype.then
   const Bytes = window.Uint8Array
+  const bufferOf = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Bytes.prototype), 'buffer').get
+  const byteLengthOf = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get
   // The carried bytes are ASCII (the host escapes every code point beyond it, and what it hands over
   // is nothing else), so a decoder of one character a byte reads them as UTF-8 would, in about half
   // the time.
-  const decoder = new window.TextDecoder('latin1')
+  const decode = window.TextDecoder.prototype.decode.bind(new window.TextDecoder('latin1'))
   // The memory of the largest answer so far, filled again by the next one that fits: new memory
   // of many megabytes costs the page more than the copy. Only this script sees it, and only
   // while it decodes one answer.
@@ -49,7 +63,7 @@
 
   function parsed(text) {
     try {
-      return typeof text === 'string' ? JSON.parse(text) : null
+      return typeof text === 'string' ? parse(text) : null
     } catch {
       return null
     }
@@ -59,29 +73,39 @@
   function envelopeOf(text) {
     const answer = parsed(text)
     if (answer === null || typeof answer !== 'object' || typeof answer.carried !== 'string') return answer
+    // The take function gives a Uint8Array or null, nothing else.
     const bytes = take ? take(answer.carried, spare) : null
-    if (!(bytes instanceof Bytes)) throw 'the Vexa Orrin host lost an answer on its way to the page'
+    if (bytes === null) throw 'the Vexa Orrin host lost an answer on its way to the page'
     let decoded = null
     try {
-      decoded = decoder.decode(bytes)
+      decoded = decode(bytes)
+      const buffer = apply(bufferOf, bytes, [])
+      if (apply(byteLengthOf, buffer, []) <= MAX_SPARE_BYTES && (spare === null || buffer !== apply(bufferOf, spare, []))) {
+        spare = new Bytes(buffer)
+      }
     } catch {
       return null
-    } finally {
-      if (bytes.buffer.byteLength <= MAX_SPARE_BYTES && bytes.buffer !== spare?.buffer) spare = new Bytes(bytes.buffer)
     }
     return parsed(decoded)
   }
 
+  // `message` is made here, with the document among its own members.
   function send(message) {
     if (!post) return Promise.reject('the Vexa Orrin host is not available')
-    return Promise.resolve(post(message)).then((text) => {
-      const answer = envelopeOf(text)
-      if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
-        throw 'the Vexa Orrin host gave a malformed answer'
-      }
-      if (!answer.ok) throw answer.error
-      return answer.value
-    })
+    try {
+      return apply(then, post(message), [
+        (text) => {
+          const answer = envelopeOf(text)
+          if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
+            throw 'the Vexa Orrin host gave a malformed answer'
+          }
+          if (!answer.ok) throw answer.error
+          return answer.value
+        },
+      ])
+    } catch (failure) {
+      return Promise.reject(failure)
+    }
   }
 
   const VERSION_COMMAND = 'plugin:app|version'
@@ -93,11 +117,11 @@
     }
     // The shell's own built-in command, answered by the shell and not by the program.
     if (cmd === VERSION_COMMAND) return version()
-    return send({ kind: 'invoke', cmd, args })
+    return send({ kind: 'invoke', cmd, args, document: documentId })
   }
 
   function version() {
-    return send({ kind: 'version' })
+    return send({ kind: 'version', document: documentId })
   }
 
   // event name → Map(listener id → handler), in registration order.

@@ -20,49 +20,14 @@
 #include "shell/gtk/main_loop_queue.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/window_host.hpp"
+#include "page_user.hpp"
 #include "view_script.hpp"
 
 namespace vexa::shell::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::window::run_script;
 using test::window::spin_until;
-
-// Page-side helpers, defined once in the page: finding elements by their visible text as a user
-// reads them, and acting on them with real DOM events.
-constexpr const char* kPageHelpers = R"JS(
-window.__walk = {
-  visible(el) { return !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length); },
-  text(el) { return (el.innerText ?? el.textContent ?? '').replace(/\s+/g, ' ').trim(); },
-  // The visible button or link whose text (or accessible name) is exactly `name`, inside `root`.
-  control(name, root = document) {
-    const all = [...root.querySelectorAll('button, a, [role="tab"], [role="radio"]')].filter((e) => this.visible(e));
-    return all.find((e) => this.text(e) === name || e.getAttribute('aria-label') === name)
-        ?? all.find((e) => this.text(e).startsWith(name)) ?? null;
-  },
-  dialog() { return [...document.querySelectorAll('[role="dialog"]')].find((e) => this.visible(e)) ?? null; },
-  hasText(text) { return document.body.innerText.includes(text); },
-  type(el, value) {
-    el.focus();
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-    setter.call(el, value);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  },
-  // The row of a table (a virtualised one or a plain one) whose cell shows exactly `value`.
-  row(value) {
-    return [...document.querySelectorAll('[role="row"], tbody tr')].find((r) =>
-      [...r.querySelectorAll('[role="cell"], td')].some((c) => this.text(c) === value)) ?? null;
-  },
-  click(el, init = {}) {
-    el.scrollIntoView({ block: 'center' });
-    for (const type of ['mousedown', 'mouseup', 'click']) {
-      el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, button: 0, ...init }));
-    }
-  },
-};
-return true
-)JS";
 
 struct Walkthrough {
   MainLoopQueue queue;
@@ -76,43 +41,10 @@ struct Walkthrough {
 
 Walkthrough* walk = nullptr;
 
-std::string js_text(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "'";
-}
-
-std::string page(const std::string& body) {
-  const test::window::ScriptResult result = run_script(walk->window.view, body);
-  EXPECT_TRUE(result.finished) << body;
-  EXPECT_EQ(result.error, "") << body;
-  return result.json;
-}
-
-// Waits until the page-side expression is true.
-::testing::AssertionResult until(const std::string& expression) {
-  if (spin_until([&] { return page("return !!(" + expression + ")") == "true"; })) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "never held: " << expression << "\npage text: "
-                                       << page("return document.body.innerText.slice(0, 3000)");
-}
-
-::testing::AssertionResult shows(const std::string& text) { return until("__walk.hasText(" + js_text(text) + ")"); }
-
-::testing::AssertionResult at_path(const std::string& path) {
-  return until("location.pathname === " + js_text(path));
-}
-
-// Clicks the control once it is there and enabled.
-::testing::AssertionResult click(const std::string& name, const std::string& root = "document") {
-  const std::string find = "__walk.control(" + js_text(name) + ", " + root + ")";
-  if (auto ready = until(find + " && !" + find + ".disabled"); !ready) return ready;
-  page("__walk.click(" + find + ")");
-  return ::testing::AssertionSuccess();
+// The user of the walkthrough's window.
+const test::window::UserOnPage& user() {
+  static const test::window::UserOnPage on_page(walk->window.view);
+  return on_page;
 }
 
 GdkPixbuf* capture_window() {
@@ -140,7 +72,7 @@ bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
 void screenshot(const std::string& name) {
   const char* folder = std::getenv("VEXA_WALKTHROUGH_SHOTS");
   if (folder == nullptr) return;
-  page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  user().page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   GdkPixbuf* shot = capture_window();
   for (int attempt = 0; attempt < 50; ++attempt) {
     bool waited = false;
@@ -170,6 +102,7 @@ class WalkthroughTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
 
     walk = new Walkthrough();
+    walk->context.web_process_module = VEXA_TEST_WEB_PROCESS_MODULE;
     const auto ready = walk->hooks.setup(walk->host);
     ASSERT_TRUE(ready) << ready.error();
     walk->window = create_main_window(walk->context, walk->channel);
@@ -191,81 +124,80 @@ class WalkthroughTest : public ::testing::Test {
 };
 
 TEST_F(WalkthroughTest, DemoReadGroupReviewApplyHistoryRollback) {
-  ASSERT_TRUE(until("document.querySelector('#__nuxt')?.childElementCount > 0"));
-  ASSERT_EQ(page(kPageHelpers), "true");
+  ASSERT_TRUE(user().until("document.querySelector('#__nuxt')?.childElementCount > 0"));
 
   // A first start: the connect page; the demo directory; on to the dashboard.
-  ASSERT_TRUE(at_path("/connect"));
-  ASSERT_TRUE(shows("Connect to Active Directory"));
-  ASSERT_TRUE(click("Try with demo directory"));
-  ASSERT_TRUE(shows("Connected to "));
-  ASSERT_TRUE(click("Continue"));
-  ASSERT_TRUE(at_path("/"));
+  ASSERT_TRUE(user().at_path("/connect"));
+  ASSERT_TRUE(user().shows("Connect to Active Directory"));
+  ASSERT_TRUE(user().click("Try with demo directory"));
+  ASSERT_TRUE(user().shows("Connected to "));
+  ASSERT_TRUE(user().click("Continue"));
+  ASSERT_TRUE(user().at_path("/"));
 
   // The first read.
-  ASSERT_TRUE(click("Read directory"));
-  ASSERT_TRUE(shows("1,200 users loaded. Nothing was changed."));
-  ASSERT_TRUE(click("Read again"));  // the button has changed its label; reading again is harmless
-  ASSERT_TRUE(shows("Directory read"));
+  ASSERT_TRUE(user().click("Read directory"));
+  ASSERT_TRUE(user().shows("1,200 users loaded. Nothing was changed."));
+  ASSERT_TRUE(user().click("Read again"));  // the button has changed its label; reading again is harmless
+  ASSERT_TRUE(user().shows("Directory read"));
 
   // The department values, one group of two misspellings.
-  ASSERT_TRUE(click("Department"));
-  ASSERT_TRUE(at_path("/attributes/department"));
-  ASSERT_TRUE(until("__walk.row('Vertieb') || __walk.row('Verkauf')"));
+  ASSERT_TRUE(user().click("Department"));
+  ASSERT_TRUE(user().at_path("/attributes/department"));
+  ASSERT_TRUE(user().until("__walk.row('Vertieb') || __walk.row('Verkauf')"));
   screenshot("window-grouping.png");
-  ASSERT_TRUE(until("document.querySelector('input[placeholder^=\"Search values\"]')"));
-  page("__walk.type(document.querySelector('input[placeholder^=\"Search values\"]'), 'Ver')");
-  ASSERT_TRUE(until("__walk.row('Vertieb') && __walk.row('Verkauf')"));
-  page("__walk.click(__walk.row('Vertieb'), { ctrlKey: true })");
-  page("__walk.click(__walk.row('Verkauf'), { ctrlKey: true })");
-  ASSERT_TRUE(shows("2 selected"));
-  ASSERT_TRUE(click("Group selected"));
-  ASSERT_TRUE(until("document.querySelector('#group-target')"));
-  page("__walk.type(document.querySelector('#group-target'), 'Vertrieb')");
-  ASSERT_TRUE(click("Create group", "__walk.dialog()"));
-  ASSERT_TRUE(until("!__walk.dialog()"));
-  ASSERT_TRUE(shows("Select values to group them."));
+  ASSERT_TRUE(user().until("document.querySelector('input[placeholder^=\"Search values\"]')"));
+  user().page("__walk.type(document.querySelector('input[placeholder^=\"Search values\"]'), 'Ver')");
+  ASSERT_TRUE(user().until("__walk.row('Vertieb') && __walk.row('Verkauf')"));
+  user().page("__walk.click(__walk.row('Vertieb'), { ctrlKey: true })");
+  user().page("__walk.click(__walk.row('Verkauf'), { ctrlKey: true })");
+  ASSERT_TRUE(user().shows("2 selected"));
+  ASSERT_TRUE(user().click("Group selected"));
+  ASSERT_TRUE(user().until("document.querySelector('#group-target')"));
+  user().page("__walk.type(document.querySelector('#group-target'), 'Vertrieb')");
+  ASSERT_TRUE(user().click("Create group", "__walk.dialog()"));
+  ASSERT_TRUE(user().until("!__walk.dialog()"));
+  ASSERT_TRUE(user().shows("Select values to group them."));
 
   // The review of the planned changes, then the apply.
-  ASSERT_TRUE(click("Review & apply"));
-  ASSERT_TRUE(at_path("/preview"));
-  ASSERT_TRUE(shows("Normalization preview"));
-  ASSERT_TRUE(until("__walk.row('Vertrieb')"));
+  ASSERT_TRUE(user().click("Review & apply"));
+  ASSERT_TRUE(user().at_path("/preview"));
+  ASSERT_TRUE(user().shows("Normalization preview"));
+  ASSERT_TRUE(user().until("__walk.row('Vertrieb')"));
   screenshot("window-review.png");
-  ASSERT_TRUE(click("Apply "));
-  ASSERT_TRUE(until("__walk.dialog()"));
-  if (page("return !!document.querySelector('#apply-confirm')") == "true") {
-    page("__walk.type(document.querySelector('#apply-confirm'), 'APPLY')");
+  ASSERT_TRUE(user().click("Apply "));
+  ASSERT_TRUE(user().until("__walk.dialog()"));
+  if (user().page("return !!document.querySelector('#apply-confirm')") == "true") {
+    user().page("__walk.type(document.querySelector('#apply-confirm'), 'APPLY')");
   }
-  ASSERT_TRUE(click("Apply ", "__walk.dialog()"));
+  ASSERT_TRUE(user().click("Apply ", "__walk.dialog()"));
 
   // The run's details: every change applied.
-  ASSERT_TRUE(until("/^\\/history\\/\\d+$/.test(location.pathname)"));
-  ASSERT_TRUE(shows("Run #1"));
-  ASSERT_TRUE(until("__walk.row('Vertrieb')"));
+  ASSERT_TRUE(user().until("/^\\/history\\/\\d+$/.test(location.pathname)"));
+  ASSERT_TRUE(user().shows("Run #1"));
+  ASSERT_TRUE(user().until("__walk.row('Vertrieb')"));
   screenshot("window-run-details.png");
-  ASSERT_TRUE(until("/Changes\\s+(\\d+)\\s+Applied\\s+\\1\\s+Rolled back\\s+0\\s+Conflicts\\s+0\\s+Failed\\s+0/i"
+  ASSERT_TRUE(user().until("/Changes\\s+(\\d+)\\s+Applied\\s+\\1\\s+Rolled back\\s+0\\s+Conflicts\\s+0\\s+Failed\\s+0/i"
                     ".test(document.querySelector('main').innerText)"));
   // The run's count, as the page shows it.
-  const std::string changes = page("return Number(/Changes\\s+(\\d+)/i.exec(document.querySelector('main').innerText)[1])");
+  const std::string changes = user().page("return Number(/Changes\\s+(\\d+)/i.exec(document.querySelector('main').innerText)[1])");
   EXPECT_NE(changes, "0");
 
   // The history lists it; its rollback restores the old values.
-  ASSERT_TRUE(click("History & audit"));
-  ASSERT_TRUE(at_path("/history"));
-  ASSERT_TRUE(until("__walk.row('#1')"));
-  page("__walk.click(__walk.row('#1'))");
-  ASSERT_TRUE(at_path("/history/1"));
-  ASSERT_TRUE(click("Undo run"));
-  ASSERT_TRUE(until("__walk.dialog()"));
-  ASSERT_TRUE(click("Undo run", "__walk.dialog()"));
-  ASSERT_TRUE(shows("Rollback run #1"));
-  ASSERT_TRUE(until("!__walk.dialog()"));
+  ASSERT_TRUE(user().click("History & audit"));
+  ASSERT_TRUE(user().at_path("/history"));
+  ASSERT_TRUE(user().until("__walk.row('#1')"));
+  user().page("__walk.click(__walk.row('#1'))");
+  ASSERT_TRUE(user().at_path("/history/1"));
+  ASSERT_TRUE(user().click("Undo run"));
+  ASSERT_TRUE(user().until("__walk.dialog()"));
+  ASSERT_TRUE(user().click("Undo run", "__walk.dialog()"));
+  ASSERT_TRUE(user().shows("Rollback run #1"));
+  ASSERT_TRUE(user().until("!__walk.dialog()"));
   // Every change of the run is rolled back, and the re-read snapshot has the old spellings again.
-  ASSERT_TRUE(until("/Changes\\s+(\\d+)\\s+Applied\\s+0\\s+Rolled back\\s+\\1\\s+Conflicts\\s+0\\s+Failed\\s+0/i"
+  ASSERT_TRUE(user().until("/Changes\\s+(\\d+)\\s+Applied\\s+0\\s+Rolled back\\s+\\1\\s+Conflicts\\s+0\\s+Failed\\s+0/i"
                     ".test(document.querySelector('main').innerText)"));
   // (The re-read after the rollback runs on after the dialog has closed.)
-  EXPECT_TRUE(until("(await window.__VEXA_HOST__.invoke('users_with_values', {projectId: "
+  EXPECT_TRUE(user().until("(await window.__VEXA_HOST__.invoke('users_with_values', {projectId: "
                     "localStorage.getItem('dql.projectId'), attribute: 'department', values: ['Vertieb', 'Verkauf']}))"
                     ".length === " + changes));
 }

@@ -159,6 +159,7 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
 
     harness = new Harness();
+    harness->context.web_process_module = VEXA_TEST_WEB_PROCESS_MODULE;
     harness->window = create_main_window(harness->context, harness->channel);
     g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, &record_decision, nullptr,
                                nullptr);
@@ -228,7 +229,8 @@ TEST_F(WindowTest, CommandsAnswerWithTheirReplyOrTheirRejection) {
 TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
   // The raw channel, as the page script uses it, and the envelope text that the token gives.
   const std::string carried = R"JS(
-    const post = (m) => window.webkit.messageHandlers.vexa.postMessage(m);
+    // As the page script sends them, with the document they are from.
+    const post = (m) => window.webkit.messageHandlers.vexa.postMessage({ ...m, document: window.__VEXA_HOST_DOCUMENT__ });
     const carried = async (m) => {
       const answer = await post(m);
       const token = JSON.parse(answer).carried;
@@ -312,7 +314,7 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
   const std::string prelude = R"JS(
     const take = window.__VEXA_HOST_TAKE__;
     const carry = async () => JSON.parse(await window.webkit.messageHandlers.vexa.postMessage(
-        {kind: 'invoke', cmd: 'ordered', args: {}})).carried;
+        {kind: 'invoke', cmd: 'ordered', args: {}, document: window.__VEXA_HOST_DOCUMENT__})).carried;
     const text = (bytes) => bytes instanceof Uint8Array ? new TextDecoder().decode(bytes).slice(0, 18) : bytes;
     const token = await carry();
     const other = token.replace(/^./, (c) => (c === '0' ? '1' : '0'));)JS";
@@ -355,7 +357,8 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
   // An answer carried to the page and not taken is gone with its document.
   harness->loaded = false;
   const std::string token = run_in_page(
-      "return JSON.parse(await window.webkit.messageHandlers.vexa.postMessage({kind: 'version'})).carried");
+      "return JSON.parse(await window.webkit.messageHandlers.vexa.postMessage("
+      "    {kind: 'version', document: window.__VEXA_HOST_DOCUMENT__})).carried");
   webkit_web_view_reload(harness->window.view);
   ASSERT_TRUE(spin_until([] { return harness->loaded; }));
   ASSERT_TRUE(spin_until([] {
@@ -394,20 +397,28 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
 }
 
 // The page reads carried bytes one character a byte, so the page's process hands over only files
-// as the channel makes them: sealed against writes, ASCII alone. Files sent to the page beside the
-// channel's own answers, each under a token of its own.
-TEST_F(WindowTest, OnlyASealedFileOfASCIIIsHandedToThePage) {
+// as the channel makes them: sealed against writes, ASCII alone, and only to the document they are
+// for. Files sent to the page beside the channel's own answers, each under a token of its own.
+TEST_F(WindowTest, OnlyASealedFileOfASCIIForThisDocumentIsHandedToThePage) {
+  const std::string document = nlohmann::json::parse(run_in_page("return window.__VEXA_HOST_DOCUMENT__")).get<std::string>();
+  ASSERT_EQ(document.size(), 36U);
+  std::string another = document;
+  another[0] = another[0] == '0' ? '1' : '0';
   struct Case {
     const char* what;
     std::string bytes;
     bool sealed;
-    std::string json;  // what the page's take() makes of it
+    std::string document;  // the document the file is sent for
+    std::string json;      // what the page's take() makes of it
   };
+  const std::string ascii = R"({"ok":true,"value":"Gr\u00fc\u00dfe"})";
   const Case cases[] = {
-      {"sealed ASCII", R"({"ok":true,"value":"Gr\u00fc\u00dfe"})", true, R"("{\"ok\":true,\"value\":\"Gr\\u00fc\\u00dfe\"}")"},
-      {"sealed, with UTF-8 beyond ASCII", "{\"ok\":true,\"value\":\"Gr\xc3\xbc\xc3\x9f" "e\"}", true, "null"},
-      {"sealed, one byte beyond ASCII at the end", std::string(5000, ' ') + "\x80", true, "null"},
-      {"ASCII, not sealed", R"({"ok":true,"value":1})", false, "null"},
+      {"sealed ASCII", ascii, true, document, R"("{\"ok\":true,\"value\":\"Gr\\u00fc\\u00dfe\"}")"},
+      {"sealed ASCII for another document", ascii, true, another, "null"},
+      {"sealed ASCII for no document", ascii, true, "", "null"},
+      {"sealed, with UTF-8 beyond ASCII", "{\"ok\":true,\"value\":\"Gr\xc3\xbc\xc3\x9f" "e\"}", true, document, "null"},
+      {"sealed, one byte beyond ASCII at the end", std::string(5000, ' ') + "\x80", true, document, "null"},
+      {"ASCII, not sealed", R"({"ok":true,"value":1})", false, document, "null"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -420,8 +431,8 @@ TEST_F(WindowTest, OnlyASealedFileOfASCIIIsHandedToThePage) {
     const std::string token = "00000000-0000-4000-8000-00000000000" + std::to_string(++n);  // n < 10
     const int fd = file.release();
     GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
-    WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref_sink(
-        webkit_user_message_new_with_fd_list(kReplyMessage, g_variant_new_string(token.c_str()), files)));
+    WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref_sink(webkit_user_message_new_with_fd_list(
+        kReplyMessage, g_variant_new("(ss)", token.c_str(), c.document.c_str()), files)));
     webkit_web_view_send_message_to_page(harness->window.view, message, nullptr, nullptr, nullptr);
     g_object_unref(message);
     g_object_unref(files);
@@ -430,6 +441,33 @@ TEST_F(WindowTest, OnlyASealedFileOfASCIIIsHandedToThePage) {
               c.json)
         << c.what;
   }
+}
+
+// What the page script uses on an answer's way is its own from the start: a later script of the
+// page that replaces JSON.parse, the decoder or the promises' then never sees an answer's token or
+// bytes, and the call gets its value all the same.
+TEST_F(WindowTest, ALaterScriptThatReplacesBuiltInsSeesNoAnswerOnItsWay) {
+  EXPECT_EQ(run_in_page(R"JS(
+    const seen = [];
+    const parse = JSON.parse;
+    const decode = TextDecoder.prototype.decode;
+    const then = Promise.prototype.then;
+    JSON.parse = function (text) { seen.push(String(text)); return parse(text); };
+    TextDecoder.prototype.decode = function (bytes) { const t = decode.call(this, bytes); seen.push(t); return t; };
+    Promise.prototype.then = function (done, failed) {
+      return then.call(this, (v) => { seen.push(typeof v === 'string' ? v : ''); return done ? done(v) : v; }, failed);
+    };
+    let value;
+    try {
+      value = await window.__VEXA_HOST__.invoke('echo', { text: 'between the host and the page' });
+    } finally {
+      JSON.parse = parse;
+      TextDecoder.prototype.decode = decode;
+      Promise.prototype.then = then;
+    }
+    const caught = seen.filter((t) => t.includes('carried') || t.includes('between the host'));
+    return [value, caught])JS"),
+            R"([{"text":"between the host and the page"},[]])");
 }
 
 // The channel reads a message with the same bound on its nesting as the driver reads a line: the

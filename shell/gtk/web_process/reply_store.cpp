@@ -1,5 +1,6 @@
 // The program's extension of WebKit's page process: keeps the answers that the command channel
-// carried to the page (shell/gtk/reply_carriage.hpp) until the page's script takes them.
+// carried to the page's current document (shell/gtk/reply_carriage.hpp), within their bounds,
+// until the page's script takes them.
 //
 // WebKit loads this module into every page process of the window's web context and calls
 // webkit_web_extension_initialize once, on the process's main thread; everything here runs on
@@ -16,8 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "shell/gtk/own_origin.hpp"
 #include "shell/gtk/reply_carriage.hpp"
@@ -30,11 +32,52 @@ namespace {
 // 100,000 users is about 18 MB): a typed array of the page is no longer than this.
 constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{1} << 31;
 
-// What one page holds: its main frame, and the answers carried to its current document that
-// have not been taken.
-struct PageReplies {
+// One answer carried to the page's current document and not taken yet.
+struct WaitingAnswer {
+  std::string token;
+  UniqueFd file;
+  std::uint64_t bytes = 0;
+};
+
+// What one page holds: its main frame, the identifier of the document it shows, and the answers
+// carried to that document that have not been taken, oldest first, within the bounds of
+// reply_carriage.hpp.
+class PageReplies {
+ public:
   WebKitFrame* main_frame = nullptr;  // not owned; WebKit keeps it while the page lives
-  std::unordered_map<std::string, UniqueFd> waiting;
+
+  const std::string& document() const { return document_; }
+
+  // A new document in the main frame: what was carried to the one before is gone.
+  void start_document(std::string document) {
+    document_ = std::move(document);
+    waiting_.clear();
+    waiting_bytes_ = 0;
+  }
+
+  void keep(WaitingAnswer answer) {
+    waiting_bytes_ += answer.bytes;
+    waiting_.push_back(std::move(answer));
+    while (waiting_.size() > kMaxWaitingAnswers || (waiting_bytes_ > kMaxWaitingBytes && waiting_.size() > 1)) {
+      waiting_bytes_ -= waiting_.front().bytes;
+      waiting_.pop_front();
+    }
+  }
+
+  // The file of `token`, given up; none when no answer waits under it.
+  UniqueFd take(std::string_view token) {
+    const auto found = std::ranges::find(waiting_, token, &WaitingAnswer::token);
+    if (found == waiting_.end()) return {};
+    UniqueFd file = std::move(found->file);
+    waiting_bytes_ -= found->bytes;
+    waiting_.erase(found);
+    return file;
+  }
+
+ private:
+  std::string document_;
+  std::deque<WaitingAnswer> waiting_;
+  std::uint64_t waiting_bytes_ = 0;
 };
 
 constexpr const char* kRepliesKey = "vexa-replies";
@@ -42,6 +85,13 @@ constexpr const char* kRepliesKey = "vexa-replies";
 PageReplies* replies_of(WebKitWebPage* page) {
   return static_cast<PageReplies*>(g_object_get_data(G_OBJECT(page), kRepliesKey));
 }
+
+// Whom a take function serves: one document of one page. The function of a document that is gone
+// (its script may still run for a while) takes nothing.
+struct TakeScope {
+  guint64 page_id;
+  std::string document;
+};
 
 WebKitWebExtension* the_extension = nullptr;
 
@@ -125,46 +175,55 @@ JSCValue* bytes_of(JSCContext* context, const UniqueFd& file, JSCValue* into) {
 }
 
 // kTakeFunction(token, into): the carried envelope's bytes, once, or null.
-JSCValue* take(JSCValue* token, JSCValue* into, gpointer page_id) {
+JSCValue* take(JSCValue* token, JSCValue* into, gpointer scope_data) {
   JSCContext* context = jsc_context_get_current();
-  WebKitWebPage* page =
-      webkit_web_extension_get_page(the_extension, static_cast<guint64>(reinterpret_cast<std::uintptr_t>(page_id)));
+  const auto& scope = *static_cast<const TakeScope*>(scope_data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, scope.page_id);
   PageReplies* replies = page != nullptr ? replies_of(page) : nullptr;
-  if (replies == nullptr || !serves_answers(*replies) || !jsc_value_is_string(token)) {
+  if (replies == nullptr || replies->document() != scope.document || !serves_answers(*replies) ||
+      !jsc_value_is_string(token)) {
     return jsc_value_new_null(context);
   }
 
   char* text = jsc_value_to_string(token);
-  const std::string key(text);
+  const UniqueFd file = replies->take(text);
   g_free(text);
-  auto found = replies->waiting.find(key);
-  if (found == replies->waiting.end()) return jsc_value_new_null(context);
-  const UniqueFd file = std::move(found->second);
-  replies->waiting.erase(found);
+  if (!file) return jsc_value_new_null(context);
   return bytes_of(context, file, into);
 }
 
-// A new document in a frame. In the main frame it drops what was carried to the document before
-// and, when the document is one of the program's own pages, gives it kTakeFunction, before any of
-// its scripts runs (the page script takes the function at document start).
+// Defines `name` on the global object of `context` as `value`: neither writable nor configurable
+// nor enumerable, so that no later script can replace it.
+void define_fixed_global(JSCContext* context, const char* name, JSCValue* value) {
+  JSCValue* window = jsc_context_get_global_object(context);
+  jsc_value_object_define_property_data(window, name, static_cast<JSCValuePropertyFlags>(0), value);
+  g_object_unref(window);
+}
+
+// A new document in a frame. In the main frame it gives the document its identifier and drops
+// what was carried to the document before, and when the document is one of the program's own
+// pages it gives it kTakeFunction and kDocumentGlobal, before any of its scripts runs (the page
+// script takes both at document start).
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   PageReplies* replies = replies_of(page);
   if (replies == nullptr) return;
   replies->main_frame = frame;
-  replies->waiting.clear();
+  char* document = g_uuid_string_random();
+  replies->start_document(document);
+  g_free(document);
   if (!serves_answers(*replies)) return;
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  const auto page_id = static_cast<std::uintptr_t>(webkit_web_page_get_id(page));
-  JSCValue* function = jsc_value_new_function(context, kTakeFunction, G_CALLBACK(&take),
-                                              reinterpret_cast<gpointer>(page_id), nullptr, JSC_TYPE_VALUE, 2,
-                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* window = jsc_context_get_global_object(context);
-  // Neither writable nor configurable nor enumerable: no later script can replace it.
-  jsc_value_object_define_property_data(window, kTakeFunction, static_cast<JSCValuePropertyFlags>(0), function);
-  g_object_unref(window);
+  auto* scope = new TakeScope{webkit_web_page_get_id(page), replies->document()};
+  JSCValue* function = jsc_value_new_function(
+      context, kTakeFunction, G_CALLBACK(&take), scope, [](gpointer data) { delete static_cast<TakeScope*>(data); },
+      JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  define_fixed_global(context, kTakeFunction, function);
   g_object_unref(function);
+  JSCValue* identifier = jsc_value_new_string(context, replies->document().c_str());
+  define_fixed_global(context, kDocumentGlobal, identifier);
+  g_object_unref(identifier);
   g_object_unref(context);
 }
 
@@ -173,15 +232,23 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   PageReplies* replies = replies_of(page);
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GUnixFDList* files = webkit_user_message_get_fd_list(message);
-  if (replies == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) ||
+  if (replies == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")) ||
       files == nullptr || g_unix_fd_list_get_length(files) != 1) {
     return TRUE;  // not the channel's: dropped
   }
-  const std::string token(g_variant_get_string(parameters, nullptr));
+  const char* token = nullptr;
+  const char* document = nullptr;
+  g_variant_get(parameters, "(&s&s)", &token, &document);
+  // An answer for a document that is gone, or for none, has no one to take it: the message's
+  // descriptor closes with the message.
+  if (std::strlen(token) != kReplyTokenLength || document != replies->document() || !serves_answers(*replies)) {
+    return TRUE;
+  }
   // The message keeps its own descriptor; this is a second one for as long as the answer waits.
   UniqueFd file(g_unix_fd_list_get(files, 0, nullptr));
-  if (token.size() != kReplyTokenLength || !file || !serves_answers(*replies)) return TRUE;
-  replies->waiting.try_emplace(token, std::move(file));
+  struct stat status{};
+  if (!file || ::fstat(file.get(), &status) != 0 || status.st_size <= 0) return TRUE;
+  replies->keep(WaitingAnswer{token, std::move(file), static_cast<std::uint64_t>(status.st_size)});
   return TRUE;
 }
 

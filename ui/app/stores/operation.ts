@@ -9,6 +9,12 @@
 // set at the end of a pass (a rollback of a finished run keeps the one of its apply), the "busy"
 // of the operation lock is only learnt by starting an operation, and the progress events come
 // after each recorded change and stop before the finish time is written.
+//
+// The one exception is an operation that an earlier page of the window started: the window loads
+// its page again when the page's process has ended, and the back end goes on with what it was
+// doing. Such an operation is learnt from its progress events (`observe`, from the start of the
+// page) and held here beside the page's own ones; it is over once its run has been read after the
+// event of its last change (`settle`).
 
 import { defineStore } from 'pinia'
 import { computed, shallowRef } from 'vue'
@@ -40,13 +46,21 @@ export const useOperationStore = defineStore('operation', () => {
   const operations = shallowRef<(RunningOperation & { serial: number })[]>([])
   // The last operation that ended, a new record at each end, so that pages can follow the ends.
   const ended = shallowRef<EndedOperation | null>(null)
+  // Operations that the back end runs and this page did not start, learnt from their progress;
+  // each with its run.
+  const observed = shallowRef<RunningOperation[]>([])
   let nextSerial = 1
+  let observing: Promise<void> | null = null
 
-  const running = computed(() => operations.value.length > 0)
+  const running = computed(() => operations.value.length > 0 || observed.value.length > 0)
 
-  /** The running operation of run `id`, if the front end has one. */
+  /** The running operation of run `id`, if the front end knows of one. */
   function of(id: number): RunningOperation | null {
-    return operations.value.find((operation) => operation.runId === id) ?? null
+    return (
+      operations.value.find((operation) => operation.runId === id) ??
+      observed.value.find((operation) => operation.runId === id) ??
+      null
+    )
   }
 
   /**
@@ -54,7 +68,59 @@ export const useOperationStore = defineStore('operation', () => {
    * yet (the back end tells it with the first progress event, right after it made the run).
    */
   function mayBeRunning(id: number): boolean {
-    return operations.value.some((operation) => operation.runId === id || operation.runId === null)
+    return (
+      operations.value.some((operation) => operation.runId === id || operation.runId === null) ||
+      observed.value.some((operation) => operation.runId === id)
+    )
+  }
+
+  // Whether one of the page's own operations follows the event.
+  function isOwn(payload: RunProgress): boolean {
+    return operations.value.some((operation) =>
+      operation.runId === null ? operation.action === payload.action : operation.runId === payload.runId,
+    )
+  }
+
+  function observedProgress(payload: RunProgress): void {
+    if (isOwn(payload)) return
+    const others = observed.value.filter((operation) => operation.runId !== payload.runId)
+    observed.value = [...others, { action: payload.action, runId: payload.runId, progress: payload }]
+    // Its last change is recorded: its run is to be read again (its reply went to the page that
+    // started it, so whether it succeeded is not known here).
+    if (payload.done >= payload.total) {
+      ended.value = { action: payload.action, runId: payload.runId, succeeded: false, recorded: payload.done }
+    }
+  }
+
+  /**
+   * Whether an operation of run `id` that this page did not start has recorded its last change and
+   * is still held here: the back end stamps the run's end a moment after that event, so the run
+   * may still read "inProgress" until `settle` (id).
+   */
+  function finishing(id: number): boolean {
+    return observed.value.some(
+      (operation) => operation.runId === id && operation.progress !== null && operation.progress.done >= operation.progress.total,
+    )
+  }
+
+  /** The run `id` has been read since its last change: an operation that this page did not start is over. */
+  function settle(id: number): void {
+    if (finishing(id)) observed.value = observed.value.filter((operation) => operation.runId !== id)
+  }
+
+  /**
+   * Follows every progress event from now on for as long as the page lives, so that an operation
+   * that this page did not start is known while it runs. Once; later calls wait for the first.
+   */
+  function observe(): Promise<void> {
+    observing ??= api.onRunProgress(observedProgress).then(
+      () => {},
+      () => {
+        // without progress events no such operation is known; the page's own ones still are
+        observing = null
+      },
+    )
+    return observing
   }
 
   function replace(serial: number, change: (operation: RunningOperation) => RunningOperation | null): void {
@@ -111,5 +177,5 @@ export const useOperationStore = defineStore('operation', () => {
     }
   }
 
-  return { operations, ended, running, of, mayBeRunning, track }
+  return { operations, observed, ended, running, of, mayBeRunning, finishing, settle, track, observe }
 })

@@ -8,7 +8,7 @@ import { describe, expect, test } from 'vitest'
 import type { Run, RunDetails } from '../../app/lib/types'
 import { accessibilityFindings } from './axe'
 import { ORIGIN, type App } from './harness'
-import { applyDirectly, call, group, latestSnapshot, setUp, snapshotAfter, squeeze, stats, toast, watchToasts } from './run-steps'
+import { applyDirectly, call, group, latestSnapshot, setUp, snapshotAfter, squeeze, stats, statsOf, toast, watchToasts } from './run-steps'
 import { useAppPerTest } from './session'
 
 const { open } = useAppPerTest()
@@ -157,18 +157,6 @@ async function offered(page: Page) {
     undo: !(await main.getByRole('button', { name: 'Undo run' }).isDisabled()),
     redo: !(await main.getByRole('button', { name: 'Redo run' }).isDisabled()),
     running: (await notice.count()) === 0 ? '' : squeeze(await notice.textContent()),
-  }
-}
-
-/** The stats the run page shows for the run as the back end holds it now. */
-async function statsOf(a: App, runId: number): Promise<Record<string, string>> {
-  const { counts: c } = (await call<RunDetails>(a, 'run_details', { runId })).summary
-  return {
-    Changes: String(c.total),
-    Applied: String(c.applied),
-    'Rolled back': String(c.rolledBack),
-    Conflicts: String(c.conflict + c.rollbackConflict),
-    Failed: String(c.failed + c.rollbackFailed),
   }
 }
 

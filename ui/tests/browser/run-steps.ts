@@ -2,7 +2,7 @@
 
 import type { Locator, Page } from 'playwright-core'
 import { expect } from 'vitest'
-import type { AttributeOverview, Preview, Run, Snapshot, SnapshotUser } from '../../app/lib/types'
+import type { AttributeOverview, Preview, Run, RunDetails, Snapshot, SnapshotUser } from '../../app/lib/types'
 import { ORIGIN, type App } from './harness'
 
 /** A back-end command called from the page, through the same host bridge the front end uses. */
@@ -121,6 +121,18 @@ export async function stats(page: Page): Promise<Record<string, string>> {
       nodes.map((node) => [node.children[0]!.textContent!.trim(), node.children[1]!.textContent!.trim()]),
     ),
   )
+}
+
+/** The stats the run page shows for run `runId` as the back end holds it now. */
+export async function statsOf(a: App, runId: number): Promise<Record<string, string>> {
+  const { counts: c } = (await call<RunDetails>(a, 'run_details', { runId })).summary
+  return {
+    Changes: String(c.total),
+    Applied: String(c.applied),
+    'Rolled back': String(c.rolledBack),
+    Conflicts: String(c.conflict + c.rollbackConflict),
+    Failed: String(c.failed + c.rollbackFailed),
+  }
 }
 
 export const bodyRows = (page: Page) => page.locator('main [role="rowgroup"] [role="row"]')

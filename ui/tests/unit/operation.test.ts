@@ -92,3 +92,60 @@ describe('the running operation', () => {
     expect([store.ended?.runId, store.running]).toEqual([2, false])
   })
 })
+
+describe('an operation that this page did not start', () => {
+  test('is learnt from its progress events, and over once its last change is recorded and its run is read', async () => {
+    const store = useOperationStore()
+    await store.observe()
+    await store.observe()
+    expect(host.listeners.get('run-progress')).toHaveLength(1)
+    expect([store.running, store.mayBeRunning(7), store.of(7)]).toEqual([false, false, null])
+
+    deliver({ runId: 7, action: 'apply', done: 40, total: 50 })
+    expect(store.of(7)).toEqual({ action: 'apply', runId: 7, progress: { runId: 7, action: 'apply', done: 40, total: 50 } })
+    expect([store.running, store.mayBeRunning(7), store.mayBeRunning(8), store.finishing(7), store.ended]).toEqual([
+      true,
+      true,
+      false,
+      false,
+      null,
+    ])
+
+    // Its last change: its run is to be read again, and it still counts as running until it is.
+    deliver({ runId: 7, action: 'apply', done: 50, total: 50 })
+    expect(store.ended).toEqual({ action: 'apply', runId: 7, succeeded: false, recorded: 50 })
+    expect([store.mayBeRunning(7), store.finishing(7), store.of(7)?.progress?.done]).toEqual([true, true, 50])
+    store.settle(7)
+    expect([store.running, store.mayBeRunning(7), store.finishing(7), store.of(7)]).toEqual([false, false, false, null])
+    // The subscription stays for the page's whole life.
+    expect(host.listeners.get('run-progress')).toHaveLength(1)
+  })
+
+  test('settling a run whose operation is still under way changes nothing', async () => {
+    const store = useOperationStore()
+    await store.observe()
+    deliver({ runId: 2, action: 'rollback', done: 1, total: 9 })
+    store.settle(2)
+    expect(store.of(2)?.progress?.done).toBe(1)
+  })
+
+  test("the page's own operations are not taken for one", async () => {
+    const store = useOperationStore()
+    await store.observe()
+    const apply = pending<string>()
+    const undo = pending<string>()
+    const applying = store.track('apply', null, () => apply.promise, () => true)
+    const undoing = store.track('rollback', 4, () => undo.promise, () => true)
+    await flush()
+    deliver({ runId: 9, action: 'apply', done: 0, total: 3 })
+    deliver({ runId: 4, action: 'rollback', done: 1, total: 2 })
+    deliver({ runId: 9, action: 'apply', done: 3, total: 3 })
+    deliver({ runId: 4, action: 'rollback', done: 2, total: 2 })
+    expect(store.observed).toEqual([])
+    expect([store.finishing(9), store.finishing(4), store.ended]).toEqual([false, false, null])
+    apply.settle({ value: 'applied' })
+    undo.settle({ value: 'undone' })
+    await Promise.all([applying, undoing])
+    expect(store.running).toBe(false)
+  })
+})
