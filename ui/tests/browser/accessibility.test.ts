@@ -30,7 +30,7 @@ describe('axe-core', () => {
 
     await page.goto(`${ORIGIN}/connect`)
     await page.getByRole('heading', { name: 'Connect to Active Directory' }).waitFor()
-    expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(theme === 'dark')
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(theme === 'dark')
     await check('connect page, sign-in form')
 
     const ids = await setUp(a)
@@ -110,6 +110,8 @@ describe('axe-core', () => {
     await dialog('Redo run #1', 'redo dialog')
 
     await go('History & audit')
+    // The run page has a table of its own: the rows waited for must be the history's.
+    await main.getByRole('heading', { name: 'History & audit' }).waitFor()
     await main.locator('tbody tr').first().waitFor()
     await check('history page')
 

@@ -38,7 +38,7 @@ describe('connect page and dashboard', () => {
     await a.quiet()
     const made = await projects(a)
     expect(made.map((p) => p.name)).toEqual(['MUSTER.TEST'])
-    expect((await call<Plan[]>(a, 'list_plans', { projectId: made[0]!.id })).map((p) => p.name)).toEqual([
+    await expect.poll(async () => (await call<Plan[]>(a, 'list_plans', { projectId: made[0]!.id })).map((p) => p.name)).toEqual([
       'Normalization plan',
     ])
   })
@@ -63,13 +63,13 @@ describe('connect page and dashboard', () => {
     const first = await call<Snapshot>(a, 'latest_snapshot', { projectId: made[0]!.id })
     expect(first.id).toBe(1)
     expect(sent(a, 'read_directory')).toBe(1)
-    expect(await toasts()).toEqual(['Directory read'])
+    await expect.poll(toasts).toEqual(['Directory read'])
 
     await snapshotPanel.getByRole('button', { name: 'Read again' }).dblclick()
     await a.quiet()
     expect(sent(a, 'read_directory')).toBe(2)
-    expect((await call<Snapshot>(a, 'latest_snapshot', { projectId: made[0]!.id })).id).toBe(2)
-    expect(await toasts()).toEqual(['Directory read', 'Directory read'])
+    await expect.poll(async () => (await call<Snapshot>(a, 'latest_snapshot', { projectId: made[0]!.id })).id).toBe(2)
+    await expect.poll(toasts).toEqual(['Directory read', 'Directory read'])
   })
 })
 
@@ -96,7 +96,7 @@ describe('plans page', () => {
     await dialog.getByRole('button', { name: 'Save' }).dblclick()
     await dialog.waitFor({ state: 'detached' })
     await a.quiet()
-    expect((await projects(a)).map((p) => p.name).sort()).toEqual(['MUSTER.TEST', 'Second project'])
+    await expect.poll(async () => (await projects(a)).map((p) => p.name).sort()).toEqual(['MUSTER.TEST', 'Second project'])
 
     // The new project's own plan, deleted with a double-click: one deletion, one toast.
     const toasts = await watchToasts(page)
@@ -106,7 +106,7 @@ describe('plans page', () => {
     await main.getByText('No plans yet.').waitFor()
     await a.quiet()
     expect(sent(a, 'delete_plan')).toBe(1)
-    expect(await toasts()).toEqual(['Plan „Normalization plan" deleted'])
+    await expect.poll(toasts).toEqual(['Plan „Normalization plan" deleted'])
   })
 })
 
@@ -136,7 +136,7 @@ describe('attribute page', () => {
     await dialog.waitFor({ state: 'detached' })
     await a.quiet()
     expect(sent(a, 'create_group')).toBe(1)
-    expect((await groupsOf()).sort()).toEqual(['Berlin', 'Grouped once', 'München'])
+    await expect.poll(async () => (await groupsOf()).sort()).toEqual(['Berlin', 'Grouped once', 'München'])
 
     // The trash icon of one group.
     const berlin = page.locator('li[data-group-id]').filter({ hasText: 'Berlin' })
@@ -144,15 +144,15 @@ describe('attribute page', () => {
     await berlin.waitFor({ state: 'detached' })
     await a.quiet()
     expect(sent(a, 'delete_group')).toBe(1)
-    expect((await groupsOf()).sort()).toEqual(['Grouped once', 'München'])
+    await expect.poll(async () => (await groupsOf()).sort()).toEqual(['Grouped once', 'München'])
 
     // Undo in the header: one step back (the deleted group returns), not two.
     await page.locator('header').getByRole('button', { name: 'Undo', exact: true }).dblclick()
     await page.locator('li[data-group-id]').filter({ hasText: 'Berlin' }).waitFor()
     await a.quiet()
     expect(sent(a, 'undo_plan_edit')).toBe(1)
-    expect((await groupsOf()).sort()).toEqual(['Berlin', 'Grouped once', 'München'])
-    expect(await toasts()).toEqual(['Group „Berlin" removed'])
+    await expect.poll(async () => (await groupsOf()).sort()).toEqual(['Berlin', 'Grouped once', 'München'])
+    await expect.poll(toasts).toEqual(['Group „Berlin" removed'])
   })
 })
 
@@ -172,7 +172,7 @@ describe('review and run pages', () => {
     await main.getByRole('heading', { name: 'Run #1' }).waitFor()
     await a.quiet()
     expect(sent(a, 'apply_plan')).toBe(1)
-    expect((await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.id)).toEqual([1])
+    await expect.poll(async () => (await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.id)).toEqual([1])
 
     for (const [button, title, command] of [
       ['Undo run', 'Undo run #1', 'rollback_run'],
@@ -185,7 +185,7 @@ describe('review and run pages', () => {
       await a.quiet()
       expect(sent(a, command)).toBe(1)
     }
-    expect(await toasts()).toEqual(['Run #1 finished', 'Rollback run #1', 'Redo run #1'])
+    await expect.poll(toasts).toEqual(['Run #1 finished', 'Rollback run #1', 'Redo run #1'])
   })
 
   test('"Refresh snapshot" in the conflicts banner, double-clicked, reads once', async () => {
@@ -208,7 +208,7 @@ describe('review and run pages', () => {
     await snapshotAfter(a, ids, before)
     await a.quiet()
     expect(sent(a, 'read_directory')).toBe(1)
-    expect((await latestSnapshot(a, ids)).id).toBe(before + 1)
-    expect(await toasts()).toEqual(['Snapshot refreshed'])
+    await expect.poll(async () => (await latestSnapshot(a, ids)).id).toBe(before + 1)
+    await expect.poll(toasts).toEqual(['Snapshot refreshed'])
   })
 })

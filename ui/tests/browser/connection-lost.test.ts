@@ -49,26 +49,26 @@ describe('a lost directory connection', () => {
     await page.getByRole('button', { name: 'Continue', exact: true }).click()
     await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
     const pill = page.getByRole('button', { name: 'CORP.EXAMPLE.TEST', exact: false })
-    expect(await pill.innerText()).toContain('dn:cn=Alice Example')
+    await expect.poll(() => pill.innerText()).toContain('dn:cn=Alice Example')
 
     // slapd stops answering; the read runs out of time, which ends the connection.
     servers.pause()
     const snapshot = panel(page, 'Snapshot (READ)')
     await snapshot.getByRole('button', { name: 'Read directory' }).click()
-    expect(await toast(page, 'Reading the directory failed')).toEqual({
+    await expect.poll(() => toast(page, 'Reading the directory failed')).toEqual({
       role: 'alert',
       detail: 'Directory error: timeout: deadline has elapsed',
     })
 
     // The frame and the dashboard say so, and reading is no longer offered.
     await page.getByText('Connection lost – sign in again').waitFor()
-    expect(await page.locator('footer').innerText()).toContain('● AD connection lost')
-    expect(await pill.getAttribute('title')).toBe('The connection to localhost was lost: a request timed out. Sign in again.')
+    await expect.poll(() => page.locator('footer').innerText()).toContain('● AD connection lost')
+    await expect.poll(() => pill.getAttribute('title')).toBe('The connection to localhost was lost: a request timed out. Sign in again.')
     const directory = panel(page, 'Active Directory')
-    expect((await directory.innerText()).replace(/\s+/g, ' ')).toContain(
+    await expect.poll(async () => (await directory.innerText()).replace(/\s+/g, ' ')).toContain(
       'Connection lost The connection to localhost was lost: a request timed out. Apply is disabled until you sign in again.',
     )
-    expect(await snapshot.getByRole('button', { name: 'Read directory' }).isDisabled()).toBe(true)
+    await expect.poll(() => snapshot.getByRole('button', { name: 'Read directory' }).isDisabled()).toBe(true)
 
     // The settings page does not call the lost connection connected, nor show it as one.
     await page.getByRole('link', { name: 'Settings' }).click()
@@ -84,18 +84,18 @@ describe('a lost directory connection', () => {
     await directory.getByRole('button', { name: 'Sign in again' }).click()
     await page.waitForURL(`${ORIGIN}/connect`)
     const notice = page.getByRole('alert').filter({ hasText: 'Connection to CORP.EXAMPLE.TEST lost' })
-    expect((await notice.innerText()).replace(/\s+/g, ' ')).toBe(
+    await expect.poll(async () => (await notice.innerText()).replace(/\s+/g, ' ')).toBe(
       'Connection to CORP.EXAMPLE.TEST lost The connection to localhost was lost: a request timed out. Sign in again to go on.',
     )
-    expect(await page.locator('#server').inputValue()).toBe('localhost')
+    await expect.poll(() => page.locator('#server').inputValue()).toBe('localhost')
     await signIn(page)
-    expect(await notice.count()).toBe(0)
+    await expect.poll(() => notice.count()).toBe(0)
 
     // The new connection reads the directory.
     await page.getByRole('button', { name: 'Continue', exact: true }).click()
     await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
     await snapshot.getByRole('button', { name: 'Read directory' }).click()
-    expect(await toast(page, 'Directory read')).toEqual({ role: 'status', detail: '3 users loaded. Nothing was changed.' })
-    expect(await page.locator('footer').innerText()).toContain('● AD connected')
+    await expect.poll(() => toast(page, 'Directory read')).toEqual({ role: 'status', detail: '3 users loaded. Nothing was changed.' })
+    await expect.poll(() => page.locator('footer').innerText()).toContain('● AD connected')
   })
 })

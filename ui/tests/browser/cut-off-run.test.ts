@@ -47,7 +47,10 @@ test('a run cut off while it applied reads "In progress", and its page says it w
   await page.getByRole('button', { name: 'Try with demo directory' }).click()
   await page.getByRole('button', { name: 'Continue', exact: true }).click()
   await page.locator('aside').getByRole('link', { name: 'History & audit' }).click()
+  await page.waitForURL(`${ORIGIN}/history`)
   const main = page.locator('main')
+  // The dashboard has a table of its own: the row below must be the history's.
+  await main.getByRole('heading', { name: 'History & audit' }).waitFor()
   const row = main.locator('tbody tr').first()
   await row.waitFor()
   const [cutOff] = await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })
@@ -60,23 +63,23 @@ test('a run cut off while it applied reads "In progress", and its page says it w
     somePending: true,
   })
   // The status stays as it is derived, in the list as on the run's page.
-  expect(squeeze((await cellTexts(row)).at(-1)!)).toBe('In progress')
+  await expect.poll(async () => squeeze((await cellTexts(row)).at(-1)!)).toBe('In progress')
 
   await row.click()
   await main.getByRole('heading', { name: 'Run #1' }).waitFor()
   await main.getByRole('tab', { name: /^Audit log \(\d+\)$/ }).waitFor()
-  expect(squeeze(await main.locator('header').textContent())).toContain('Run #1In progress')
+  await expect.poll(async () => squeeze(await main.locator('header').textContent())).toContain('Run #1In progress')
   const notice = main.getByRole('region', { name: 'Cut-off run' })
   const plural = (n: number) => `${n.toLocaleString('en-US')} ${n === 1 ? 'change' : 'changes'}`
-  expect(squeeze(await notice.textContent())).toBe(
+  await expect.poll(async () => squeeze(await notice.textContent())).toBe(
     'This run was cut off. It stopped before all of its changes were made (for example, the program was closed while it ' +
       'ran), and nothing works on it now. Redo run goes on with it: it makes the changes that are not applied right now ' +
       `(${plural(c.rolledBack + c.conflict + c.failed + c.pending)}). Undo run restores the previous values where ` +
       `changes are applied (${plural(c.applied + c.rollbackConflict + c.rollbackFailed)}) and ` +
       'leaves the others as they are. A change that was being written when the run stopped is first looked up in the directory.',
   )
-  expect(await main.getByRole('region', { name: 'Running operation' }).count()).toBe(0)
+  await expect.poll(() => main.getByRole('region', { name: 'Running operation' }).count()).toBe(0)
   const enabled = async (name: string) => !(await main.getByRole('button', { name }).isDisabled())
-  expect({ undo: await enabled('Undo run'), redo: await enabled('Redo run') }).toEqual({ undo: true, redo: true })
+  await expect.poll(async () => ({ undo: await enabled('Undo run'), redo: await enabled('Redo run') })).toEqual({ undo: true, redo: true })
   expect(await accessibilityFindings(page, 'run page, cut-off run')).toEqual([])
 })

@@ -32,7 +32,7 @@ async function refusedSave(): Promise<{ a: App; ids: Ids; page: Page; values: st
 
   await group(a, ids, 'l', 'Elsewhere', [values[0]!])
   await dialog.getByRole('button', { name: 'Create group' }).click()
-  expect(await toast(page, 'Could not save group')).toEqual({
+  await expect.poll(() => toast(page, 'Could not save group')).toEqual({
     role: 'alert',
     detail: `Validation failed: '${values[0]}' already belongs to the group 'Elsewhere'`,
   })
@@ -47,21 +47,21 @@ describe('a refused group save', () => {
     await alert.getByRole('button', { name: 'Dismiss' }).click()
     await alert.waitFor({ state: 'detached' })
 
-    expect(await dialog.isVisible()).toBe(true)
-    expect(await dialog.getByLabel('Target value').inputValue()).toBe('Typed target')
-    for (const value of values) expect(await dialog.getByRole('checkbox', { name: value, exact: true }).isChecked()).toBe(true)
+    await expect.poll(() => dialog.isVisible()).toBe(true)
+    await expect.poll(() => dialog.getByLabel('Target value').inputValue()).toBe('Typed target')
+    for (const value of values) await expect.poll(() => dialog.getByRole('checkbox', { name: value, exact: true }).isChecked()).toBe(true)
   })
 
   test('"Create group" is offered again: the user corrects the values and saves', async () => {
     const { a, ids, page, values } = await refusedSave()
     const dialog = page.getByRole('dialog', { name: 'Create normalization group' })
     const create = dialog.getByRole('button', { name: 'Create group' })
-    expect(await create.isEnabled()).toBe(true)
+    await expect.poll(() => create.isEnabled()).toBe(true)
     await dialog.getByRole('checkbox', { name: values[0]!, exact: true }).uncheck()
     await create.click()
     await dialog.waitFor({ state: 'detached' })
-    const overview = await call<AttributeOverview>(a, 'attribute_overview', { ...ids, attribute: 'l' })
-    expect(overview.groups.map((g) => [g.group.targetValue, g.group.sourceValues])).toEqual(
+    const groups = async () => (await call<AttributeOverview>(a, 'attribute_overview', { ...ids, attribute: 'l' })).groups
+    await expect.poll(async () => (await groups()).map((g) => [g.group.targetValue, g.group.sourceValues])).toEqual(
       expect.arrayContaining([
         ['Elsewhere', [values[0]]],
         ['Typed target', [values[1]]],
@@ -79,8 +79,8 @@ describe('texts a user acts on', () => {
       await a.page.goto(`${ORIGIN}/history/${id}`)
       const main = a.page.locator('main')
       await main.getByText('The run could not be loaded.').waitFor()
-      expect(await toast(a.page, 'Could not load run')).toEqual({ role: 'alert', detail: `Not found: run #${id}` })
-      expect(await main.getByRole('button', { name: 'History' }).count()).toBe(1)
+      await expect.poll(() => toast(a.page, 'Could not load run')).toEqual({ role: 'alert', detail: `Not found: run #${id}` })
+      await expect.poll(() => main.getByRole('button', { name: 'History' }).count()).toBe(1)
     },
   )
 })
@@ -105,13 +105,13 @@ describe('the port field', () => {
     for (const text of ['1.5', '99999', '0x27C', '0', '-1', '1e3', '636a', ' 6 36']) {
       await page.locator('#port').fill(text)
       await connect()
-      expect(squeeze(await message.textContent()), text).toBe(PORT_MESSAGE)
-      expect(await page.locator('#port').getAttribute('aria-invalid'), text).toBe('true')
+      await expect.poll(async () => squeeze(await message.textContent()), { message: text }).toBe(PORT_MESSAGE)
+      await expect.poll(() => page.locator('#port').getAttribute('aria-invalid'), { message: text }).toBe('true')
       expect(signIns(), text).toBe(0)
       // Nothing was started: the password stays for the corrected attempt.
-      expect(await page.locator('#password').inputValue(), text).toBe('secret')
+      await expect.poll(() => page.locator('#password').inputValue(), { message: text }).toBe('secret')
     }
-    expect(await page.getByRole('alert').count()).toBe(0)
+    await expect.poll(() => page.getByRole('alert').count()).toBe(0)
 
     // A valid port, the default ("auto" or nothing): the sign-in goes to the back end, which
     // answers with its own message; the form shows no port message.
@@ -123,12 +123,12 @@ describe('the port field', () => {
       ['', 4],
     ] as const) {
       await page.locator('#port').fill(text)
-      expect(await message.count(), text).toBe(0)
+      await expect.poll(() => message.count(), { message: text }).toBe(0)
       await connect()
       await expect.poll(signIns).toBe(sent)
       await page.getByRole('alert').waitFor()
       await page.getByRole('button', { name: 'Connect', exact: true }).waitFor()
-      expect(await page.getByRole('alert').textContent(), text).not.toContain('invalid args')
+      await expect.poll(() => page.getByRole('alert').textContent(), { message: text }).not.toContain('invalid args')
     }
   })
 })

@@ -14,11 +14,11 @@ describe('start', () => {
     await a.page.goto(`${ORIGIN}/`)
     await a.page.waitForURL(`${ORIGIN}/connect`)
     await a.page.getByRole('heading', { name: 'Connect to Active Directory' }).waitFor()
-    expect(await a.page.getByText('Vexa Orrin could not start').count()).toBe(0)
-    expect(await stored(a, 'dql.projectId')).toBeNull()
-    expect(await stored(a, 'dql.planId')).toBeNull()
+    await expect.poll(() => a.page.getByText('Vexa Orrin could not start').count()).toBe(0)
+    await expect.poll(() => stored(a, 'dql.projectId')).toBeNull()
+    await expect.poll(() => stored(a, 'dql.planId')).toBeNull()
     // The bare layout: no sidebar, no status bar.
-    expect(await a.page.getByText('AD disconnected').count()).toBe(0)
+    await expect.poll(() => a.page.getByText('AD disconnected').count()).toBe(0)
   })
 
   test('after connecting the demo directory the frame says so, also after a reload', async () => {
@@ -31,25 +31,24 @@ describe('start', () => {
 
     const statusBar = a.page.locator('footer')
     await statusBar.getByText('DEMO directory – not your Active Directory').waitFor()
-    expect(await statusBar.getByText('● AD connected').count()).toBe(1)
+    await expect.poll(() => statusBar.getByText('● AD connected').count()).toBe(1)
     await a.page.getByText('Read the directory to list attributes.').waitFor()
 
     // Continue made a project named after the demo domain, with its first plan, and selected both.
-    const projectName = await a.page.locator('#project-select option:checked').textContent()
     const domain = await a.page.evaluate(async () => {
       const host = (window as unknown as { __VEXA_HOST__: { invoke(c: string, a: object): Promise<unknown> } }).__VEXA_HOST__
       return ((await host.invoke('connection_status', {})) as { domain: string }).domain
     })
-    expect(projectName).toBe(domain)
-    expect(await a.page.locator('#plan-select option:checked').textContent()).toBe('Normalization plan (0 groups)')
+    await expect.poll(() => a.page.locator('#project-select option:checked').textContent()).toBe(domain)
+    await expect.poll(() => a.page.locator('#plan-select option:checked').textContent()).toBe('Normalization plan (0 groups)')
+    await expect.poll(() => stored(a, 'dql.projectId')).toMatch(/^[0-9a-f-]{36}$/)
     const projectId = await stored(a, 'dql.projectId')
-    expect(projectId).toMatch(/^[0-9a-f-]{36}$/)
 
     // A reload starts again from the stored selection; the back end still holds the connection.
     await a.page.reload()
     await statusBar.getByText('DEMO directory – not your Active Directory').waitFor()
-    expect(a.page.url()).toBe(`${ORIGIN}/`)
-    expect(await a.page.locator('#project-select').inputValue()).toBe(projectId)
+    await expect.poll(() => a.page.url()).toBe(`${ORIGIN}/`)
+    await expect.poll(() => a.page.locator('#project-select').inputValue()).toBe(projectId)
   })
 
   test('Undo in the header, Ctrl+Z, Ctrl+Y and Ctrl+Shift+Z step through the plan edits', async () => {
@@ -60,7 +59,7 @@ describe('start', () => {
     await a.page.waitForURL(`${ORIGIN}/`)
     const undo = a.page.getByRole('button', { name: 'Undo' })
     const redo = a.page.getByRole('button', { name: 'Redo' })
-    expect([await undo.isDisabled(), await redo.isDisabled()]).toEqual([true, true])
+    await expect.poll(async () => [await undo.isDisabled(), await redo.isDisabled()]).toEqual([true, true])
 
     // One group, made behind the page's back; a reload shows it in the frame. The selection is
     // stored once the stores have chosen the project and plan, which may be after the navigation.
@@ -105,12 +104,12 @@ describe('start', () => {
     await a.page.getByRole('button', { name: 'Continue offline (local plans only)' }).click()
     await a.page.waitForURL(`${ORIGIN}/`)
     await a.page.getByText('● AD disconnected').waitFor()
-    expect(await a.page.getByRole('combobox', { name: 'Project' }).isDisabled()).toBe(true)
+    await expect.poll(() => a.page.getByRole('combobox', { name: 'Project' }).isDisabled()).toBe(true)
 
     await a.page.keyboard.press('Control+/')
     const dialog = a.page.getByRole('dialog', { name: 'Keyboard shortcuts' })
     await dialog.waitFor()
-    expect(await dialog.getByRole('listitem').count()).toBe(9)
+    await expect.poll(() => dialog.getByRole('listitem').count()).toBe(9)
     await a.page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
   })
@@ -138,8 +137,8 @@ describe('theme', () => {
       }, c.stored)
       await a.page.reload()
       await a.page.getByRole('heading', { name: 'Connect to Active Directory' }).waitFor()
-      const dark = await a.page.evaluate(() => document.documentElement.classList.contains('dark'))
-      expect({ ...c, dark }).toEqual(c)
+      const dark = () => a.page.evaluate(() => document.documentElement.classList.contains('dark'))
+      await expect.poll(async () => ({ ...c, dark: await dark() })).toEqual(c)
     }
   })
 
@@ -148,7 +147,7 @@ describe('theme', () => {
     await a.page.goto(`${ORIGIN}/connect`)
     await a.page.getByRole('heading', { name: 'Connect to Active Directory' }).waitFor()
     const isDark = () => a.page.evaluate(() => document.documentElement.classList.contains('dark'))
-    expect(await isDark()).toBe(false)
+    await expect.poll(isDark).toBe(false)
     await a.page.emulateMedia({ colorScheme: 'dark' })
     await a.page.waitForFunction(() => document.documentElement.classList.contains('dark'))
     await a.page.emulateMedia({ colorScheme: 'light' })
@@ -175,7 +174,7 @@ describe('content security policy', () => {
     })
     expect(ran).toBe(false)
     await a.page.waitForFunction(() => (window as unknown as { __violations: string[] }).__violations.length > 0)
-    expect(await a.page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([
+    await expect.poll(() => a.page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([
       'script-src-elem',
     ])
 

@@ -114,18 +114,18 @@ describe('demo directory', () => {
     const users = (value: string) => before.values.find((entry) => entry.value === value)!.userCount
     const fmt = (n: number) => n.toLocaleString('en-US')
 
-    expect(await text(page.getByTestId('attribute-counts'))).toBe(
+    await expect.poll(() => text(page.getByTestId('attribute-counts'))).toBe(
       `${fmt(before.uniqueValues)} unique values · ${fmt(before.usersWithValue)} of ${fmt(before.totalUsers)} users have a value`,
     )
-    expect(await text(progress(page))).toBe(`0 / ${fmt(before.uniqueValues)} values grouped`)
-    expect(await page.getByRole('button', { name: 'New group' }).isDisabled()).toBe(true)
+    await expect.poll(() => text(progress(page))).toBe(`0 / ${fmt(before.uniqueValues)} values grouped`)
+    await expect.poll(() => page.getByRole('button', { name: 'New group' }).isDisabled()).toBe(true)
 
     // The search keeps the values that contain the text in any case, in the overview's order.
     await searchField(page).fill('Vert')
     const matching = before.values.map((entry) => entry.value).filter((value) => value.toLowerCase().includes('vert'))
     expect(matching).toContain('Vertieb')
     await page.waitForFunction((n) => document.querySelectorAll('[role="rowgroup"] [role="row"]').length === n, matching.length)
-    expect(await tableRows(page).locator('.value-text').evaluateAll((spans) => spans.map((s) => s.getAttribute('title')))).toEqual(
+    await expect.poll(() => tableRows(page).locator('.value-text').evaluateAll((spans) => spans.map((s) => s.getAttribute('title')))).toEqual(
       matching,
     )
 
@@ -134,24 +134,24 @@ describe('demo directory', () => {
     await searchField(page).fill('Verk')
     await row(page, 'Verkauf').click({ modifiers: ['Control'] })
     await expectSelected(page, 2)
-    expect(await page.getByRole('button', { name: 'New group' }).isDisabled()).toBe(false)
+    await expect.poll(() => page.getByRole('button', { name: 'New group' }).isDisabled()).toBe(false)
 
     await page.keyboard.press('Control+g')
     const dialog = page.getByRole('dialog', { name: 'Create normalization group' })
     await dialog.waitFor()
     const proposed = users('Verkauf') > users('Vertieb') ? 'Verkauf' : 'Vertieb'
     const target = dialog.locator('#group-target')
-    expect(await target.inputValue()).toBe(proposed)
-    expect(await text(dialog.getByText(/ selected$/))).toBe('2 / 2 selected')
+    await expect.poll(() => target.inputValue()).toBe(proposed)
+    await expect.poll(() => text(dialog.getByText(/ selected$/))).toBe('2 / 2 selected')
     // The field has the focus with its whole text selected: typing replaces the proposal.
     await page.waitForFunction(() => {
       const field = document.activeElement as HTMLInputElement | null
       return field?.id === 'group-target' && field.selectionStart === 0 && field.selectionEnd === field.value.length
     })
     await page.keyboard.type('Vertrieb')
-    expect(await target.inputValue()).toBe('Vertrieb')
+    await expect.poll(() => target.inputValue()).toBe('Vertrieb')
     const changes = users('Vertieb') + users('Verkauf')
-    expect(await text(dialog.getByTestId('group-summary'))).toBe(`${changes} users would change to „Vertrieb"`)
+    await expect.poll(() => text(dialog.getByTestId('group-summary'))).toBe(`${changes} users would change to „Vertrieb"`)
     await dialog.getByRole('button', { name: 'Create group' }).click()
     await dialog.waitFor({ state: 'detached' })
 
@@ -162,22 +162,22 @@ describe('demo directory', () => {
     await page.getByRole('heading', { name: 'Groups (1)' }).waitFor()
     const created = groupRow(page, 'Vertrieb')
     const plural = (n: number, word: string) => `${fmt(n)} ${n === 1 ? word : `${word}s`}`
-    expect(await text(created.locator('div.truncate').nth(1))).toBe(
+    await expect.poll(() => text(created.locator('div.truncate').nth(1))).toBe(
       `2 values · ${plural(after.groups[0]!.userCount, 'user')} · ${fmt(after.groups[0]!.changeCount)} to change`,
     )
     expect(after.groups[0]!.userCount).toBe(changes)
     await progress(page).filter({ hasText: `2 / ${fmt(before.uniqueValues)} values grouped` }).waitFor()
     await expectSelected(page, 0)
-    expect(await text(page.getByRole('tab', { name: /^Grouped/ }))).toBe('Grouped 2')
-    expect(await text(page.getByRole('tab', { name: /^Ungrouped/ }))).toBe(`Ungrouped ${before.uniqueValues - 2}`)
+    await expect.poll(() => text(page.getByRole('tab', { name: /^Grouped/ }))).toBe('Grouped 2')
+    await expect.poll(() => text(page.getByRole('tab', { name: /^Ungrouped/ }))).toBe(`Ungrouped ${before.uniqueValues - 2}`)
 
     // The grouped value's badge opens its group: active and expanded, the values listed.
     await searchField(page).fill('Verk')
     await row(page, 'Verkauf').getByRole('button', { name: '→ Vertrieb' }).click()
     await created.getByRole('button', { name: 'Collapse' }).waitFor()
-    expect(await created.getAttribute('aria-current')).toBe('true')
+    await expect.poll(() => created.getAttribute('aria-current')).toBe('true')
     await expectSelected(page, 0)
-    expect(await text(created.locator('ul'))).toBe(
+    await expect.poll(() => text(created.locator('ul'))).toBe(
       [...after.groups[0]!.values].map((v) => `${v.value} ${fmt(v.userCount)}`).join(' '),
     )
   })
@@ -196,7 +196,7 @@ describe('demo directory', () => {
     await page.keyboard.press('Control+z')
     await page.getByText('No groups yet.').waitFor()
     await page.getByRole('heading', { name: 'Groups (0)' }).waitFor()
-    expect((await overviewOf(o)).groups).toEqual([])
+    await expect.poll(async () => (await overviewOf(o)).groups).toEqual([])
     await expectSelected(page, 1)
 
     await page.keyboard.press('Control+Shift+Z')
@@ -208,15 +208,15 @@ describe('demo directory', () => {
     await page.keyboard.press('Delete')
     await page.getByRole('heading', { name: 'Groups (1)' }).waitFor()
     await groupRow(page, 'Vertrieb').click()
-    expect(await groupRow(page, 'Vertrieb').getAttribute('aria-current')).toBe('true')
+    await expect.poll(() => groupRow(page, 'Vertrieb').getAttribute('aria-current')).toBe('true')
     await page.keyboard.press('Delete')
     await toast(page, 'Group „Vertrieb" removed').filter({ hasText: 'Ctrl+Z restores it.' }).waitFor()
     await page.getByText('No groups yet.').waitFor()
-    expect((await overviewOf(o)).groups).toEqual([])
+    await expect.poll(async () => (await overviewOf(o)).groups).toEqual([])
 
     await page.keyboard.press('Control+z')
     await groupRow(page, 'Vertrieb').waitFor()
-    expect((await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Vertieb', 'Verkauf']])
+    await expect.poll(async () => (await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Vertieb', 'Verkauf']])
   })
 
   test('an overlapping group: the back end refuses the save with its reason, the page refuses grouped values', async () => {
@@ -238,9 +238,9 @@ describe('demo directory', () => {
       .filter({ hasText: "Validation failed: 'Verkauf' already belongs to the group 'Vertrieb'" })
       .waitFor()
     // The dialog stays open and offers the save again, for a corrected group.
-    expect(await dialog.isVisible()).toBe(true)
-    expect(await dialog.getByRole('button', { name: 'Create group' }).isEnabled()).toBe(true)
-    expect((await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Verkauf']])
+    await expect.poll(() => dialog.isVisible()).toBe(true)
+    await expect.poll(() => dialog.getByRole('button', { name: 'Create group' }).isEnabled()).toBe(true)
+    await expect.poll(async () => (await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Verkauf']])
     await dialog.getByRole('button', { name: 'Cancel' }).click()
     await dialog.waitFor({ state: 'detached' })
     await expectSelected(page, 2)
@@ -255,19 +255,19 @@ describe('demo directory', () => {
     await toast(page, 'Some values are already grouped')
       .filter({ hasText: 'Remove them from their group first or add the selection to that group.' })
       .waitFor()
-    expect(await page.getByRole('dialog').count()).toBe(0)
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0)
 
     // Adding the selection to the group leaves the grouped value out and keeps the group's own.
     await groupRow(page, 'Vertrieb').getByRole('button', { name: 'Add 2 selected value(s) to this group' }).click()
     const edit = page.getByRole('dialog', { name: 'Edit normalization group' })
     await edit.waitFor()
-    expect(await edit.locator('#group-target').inputValue()).toBe('Vertrieb')
-    expect(await edit.getByRole('listitem').locator('.value-text').evaluateAll((s) => s.map((e) => e.getAttribute('title')))).toEqual(
+    await expect.poll(() => edit.locator('#group-target').inputValue()).toBe('Vertrieb')
+    await expect.poll(() => edit.getByRole('listitem').locator('.value-text').evaluateAll((s) => s.map((e) => e.getAttribute('title')))).toEqual(
       ['Verkauf', 'Vertieb'],
     )
     await edit.getByRole('button', { name: 'Save group' }).click()
     await edit.waitFor({ state: 'detached' })
-    expect((await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Verkauf', 'Vertieb']])
+    await expect.poll(async () => (await overviewOf(o)).groups.map((g) => g.group.sourceValues)).toEqual([['Verkauf', 'Vertieb']])
     await expectSelected(page, 0)
   })
 
@@ -282,31 +282,31 @@ describe('demo directory', () => {
     // A Shift+click with no anchor selects the value alone.
     await row(page, nth(3)).click({ modifiers: ['Shift'] })
     await expectSelected(page, 1)
-    expect(await selectedAmong(1, 10)).toEqual([3])
+    await expect.poll(() => selectedAmong(1, 10)).toEqual([3])
 
     // Plain click on the fifth, Shift on the second, Shift on the eighth: two to eight.
     await row(page, nth(5)).click()
     await expectSelected(page, 1)
     await row(page, nth(2)).click({ modifiers: ['Shift'] })
     await expectSelected(page, 4)
-    expect(await selectedAmong(1, 10)).toEqual([2, 3, 4, 5])
+    await expect.poll(() => selectedAmong(1, 10)).toEqual([2, 3, 4, 5])
     await row(page, nth(8)).click({ modifiers: ['Shift'] })
     await expectSelected(page, 7)
-    expect(await selectedAmong(1, 10)).toEqual([2, 3, 4, 5, 6, 7, 8])
+    await expect.poll(() => selectedAmong(1, 10)).toEqual([2, 3, 4, 5, 6, 7, 8])
     // Escape empties the selection and leaves the anchor on the fifth.
     await page.keyboard.press('Escape')
     await expectSelected(page, 0)
     await row(page, nth(3)).click({ modifiers: ['Shift'] })
     await expectSelected(page, 3)
-    expect(await selectedAmong(1, 10)).toEqual([3, 4, 5])
+    await expect.poll(() => selectedAmong(1, 10)).toEqual([3, 4, 5])
     await row(page, nth(8)).click({ modifiers: ['Shift'] })
-    expect(await selectedAmong(1, 10)).toEqual([3, 4, 5, 6, 7, 8])
+    await expect.poll(() => selectedAmong(1, 10)).toEqual([3, 4, 5, 6, 7, 8])
     await row(page, nth(2)).click({ modifiers: ['Shift'] })
 
     // Ctrl toggles; a plain click starts afresh.
     await row(page, nth(4)).click({ modifiers: ['Control'] })
     await expectSelected(page, 6)
-    expect(await selectedAmong(1, 10)).toEqual([2, 3, 5, 6, 7, 8])
+    await expect.poll(() => selectedAmong(1, 10)).toEqual([2, 3, 5, 6, 7, 8])
     await row(page, nth(1)).click()
     await expectSelected(page, 1)
 
@@ -314,25 +314,25 @@ describe('demo directory', () => {
     await searchField(page).fill('Vert')
     await row(page, 'Vertieb').click({ modifiers: ['Shift'] })
     await expectSelected(page, 1)
-    expect(await rowsSelected(page, ['Vertieb'])).toEqual([true])
+    await expect.poll(() => rowsSelected(page, ['Vertieb'])).toEqual([true])
 
     // Ctrl+A in the search field is the field's own; outside it selects the visible values.
     await searchField(page).click()
     await page.keyboard.press('Control+a')
-    expect(await searchField(page).evaluate((f: HTMLInputElement) => [f.selectionStart, f.selectionEnd])).toEqual([0, 4])
+    await expect.poll(() => searchField(page).evaluate((f: HTMLInputElement) => [f.selectionStart, f.selectionEnd])).toEqual([0, 4])
     await expectSelected(page, 1)
     await page.getByRole('heading', { level: 1 }).click()
     await page.keyboard.press('Control+a')
     const visible = values.filter((v) => v.toLowerCase().includes('vert'))
     await expectSelected(page, visible.length)
     const header = page.getByRole('checkbox', { name: 'Select all', exact: true })
-    expect(await header.evaluate((b: HTMLInputElement) => [b.checked, b.indeterminate])).toEqual([true, false])
+    await expect.poll(() => header.evaluate((b: HTMLInputElement) => [b.checked, b.indeterminate])).toEqual([true, false])
 
     // All values shown again: the header box is indeterminate; ticking it selects them all,
     // unticking it empties the selection.
     await searchField(page).fill('')
     await page.waitForFunction(() => (document.querySelector('[aria-label="Select all"]') as HTMLInputElement).indeterminate)
-    expect(await header.isChecked()).toBe(false)
+    await expect.poll(() => header.isChecked()).toBe(false)
     await header.click()
     await expectSelected(page, values.length)
     await header.click()
@@ -342,7 +342,7 @@ describe('demo directory', () => {
     const box = page.getByRole('checkbox', { name: `Select ${nth(2)}`, exact: true })
     await box.click()
     await expectSelected(page, 1)
-    expect(await box.evaluate((b) => b === document.activeElement)).toBe(true)
+    await expect.poll(() => box.evaluate((b) => b === document.activeElement)).toBe(true)
     await page.keyboard.press('Control+a')
     await expectSelected(page, 1)
     await row(page, nth(6)).click({ modifiers: ['Shift'] })
@@ -357,7 +357,7 @@ describe('demo directory', () => {
 
     // Ctrl+F goes to the search field.
     await page.keyboard.press('Control+f')
-    expect(await searchField(page).evaluate((f) => f === document.activeElement)).toBe(true)
+    await expect.poll(() => searchField(page).evaluate((f) => f === document.activeElement)).toBe(true)
 
     // Sorted by value, a Shift range follows the order shown.
     await page.getByRole('columnheader', { name: 'Value', exact: true }).click()
@@ -369,15 +369,15 @@ describe('demo directory', () => {
     await row(page, sorted[0]!).click()
     await row(page, sorted[2]!).click({ modifiers: ['Shift'] })
     await expectSelected(page, 3)
-    expect(await rowsSelected(page, sorted.slice(0, 4))).toEqual([true, true, true, false])
+    await expect.poll(() => rowsSelected(page, sorted.slice(0, 4))).toEqual([true, true, true, false])
     await page.keyboard.press('Escape')
     await expectSelected(page, 0)
 
     // Without a selection the button is disabled and Ctrl+G explains what to do.
-    expect(await page.getByRole('button', { name: 'New group' }).isDisabled()).toBe(true)
+    await expect.poll(() => page.getByRole('button', { name: 'New group' }).isDisabled()).toBe(true)
     await page.keyboard.press('Control+g')
     await toast(page, 'Select values first').filter({ hasText: 'Click, Ctrl+click or Shift+click values in the table.' }).waitFor()
-    expect(await page.getByRole('dialog').count()).toBe(0)
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0)
   })
 
   test('nothing to show: no snapshot yet, then an attribute that is not supported', async () => {
@@ -400,8 +400,8 @@ describe('demo directory', () => {
     expect(refusal).toContain('nickname')
     await page.goto(`${ORIGIN}/attributes/nickname`)
     await toast(page, 'Could not load values').filter({ hasText: refusal }).waitFor()
-    expect(await page.getByRole('heading', { level: 1 }).count()).toBe(0)
-    expect(await page.getByText('No directory snapshot yet.').count()).toBe(0)
+    await expect.poll(() => page.getByRole('heading', { level: 1 }).count()).toBe(0)
+    await expect.poll(() => page.getByText('No directory snapshot yet.').count()).toBe(0)
     // The shortcuts act on the empty body all the same.
     await page.keyboard.press('Control+g')
     await toast(page, 'Select values first').waitFor()
@@ -423,12 +423,12 @@ describe('data folders made for the test', () => {
     const o = await openFixture(folder, 'Department')
     const { page } = o
 
-    expect(await text(page.getByTestId('attribute-counts'))).toBe('20,000 unique values · 20,000 of 20,000 users have a value')
+    await expect.poll(() => text(page.getByTestId('attribute-counts'))).toBe('20,000 unique values · 20,000 of 20,000 users have a value')
     await row(page, 'Value 00001').waitFor()
     const drawn = () => tableRows(page).count()
     const firstDrawn = () => tableRows(page).first().locator('.value-text').getAttribute('title')
-    expect(await drawn()).toBeGreaterThan(0)
-    expect(await drawn()).toBeLessThan(100)
+    await expect.poll(drawn).toBeGreaterThan(0)
+    await expect.poll(drawn).toBeLessThan(100)
 
     // Scrolling replaces the drawn rows instead of adding to them.
     const scrollTo = (index: number) =>
@@ -437,9 +437,9 @@ describe('data folders made for the test', () => {
       }, index * 34)
     await scrollTo(12_000)
     await row(page, 'Value 12001').waitFor()
-    expect(await row(page, 'Value 00001').count()).toBe(0)
-    expect(await drawn()).toBeLessThan(100)
-    expect(await firstDrawn()).not.toBe('Value 00001')
+    await expect.poll(() => row(page, 'Value 00001').count()).toBe(0)
+    await expect.poll(drawn).toBeLessThan(100)
+    await expect.poll(firstDrawn).not.toBe('Value 00001')
 
     // The first value, then Shift on the ten-thousandth.
     await scrollTo(0)
@@ -451,18 +451,18 @@ describe('data folders made for the test', () => {
     await page.keyboard.press('Control+g')
     const dialog = page.getByRole('dialog', { name: 'Create normalization group' })
     await dialog.waitFor()
-    expect(await text(dialog.getByText(/ selected$/))).toBe('10000 / 10000 selected')
-    expect(await dialog.getByRole('listitem').count()).toBeLessThan(100)
+    await expect.poll(() => text(dialog.getByText(/ selected$/))).toBe('10000 / 10000 selected')
+    await expect.poll(() => dialog.getByRole('listitem').count()).toBeLessThan(100)
     // Every value has one user: the first listed is proposed.
-    expect(await dialog.locator('#group-target').inputValue()).toBe('Value 00001')
+    await expect.poll(() => dialog.locator('#group-target').inputValue()).toBe('Value 00001')
     await dialog.locator('#group-target').fill('Merged')
-    expect(await text(dialog.getByTestId('group-summary'))).toBe('10,000 users would change to „Merged"')
+    await expect.poll(() => text(dialog.getByTestId('group-summary'))).toBe('10,000 users would change to „Merged"')
     // Enter in the target field confirms.
     await dialog.locator('#group-target').press('Enter')
     await dialog.waitFor({ state: 'detached' })
 
     await progress(page).filter({ hasText: '10,000 / 20,000 values grouped' }).waitFor()
-    expect(await text(groupRow(page, 'Merged').locator('div.truncate').nth(1))).toBe('10,000 values · 10,000 users · 10,000 to change')
+    await expect.poll(() => text(groupRow(page, 'Merged').locator('div.truncate').nth(1))).toBe('10,000 values · 10,000 users · 10,000 to change')
     const stored = (await overviewOf(o)).groups.map((g) => g.group)
     expect(stored.map((g) => [g.targetValue, g.sourceValues.length, g.sourceValues[0], g.sourceValues.at(-1)])).toEqual([
       ['Merged', 10_000, 'Value 00001', 'Value 10000'],
@@ -504,9 +504,9 @@ describe('data folders made for the test', () => {
 
     for (const entry of shown) {
       const cell = row(page, entry.value).locator('.value-text')
-      expect(await cell.evaluate((el) => [el.textContent, el.children.length])).toEqual([entry.drawn, 0])
+      await expect.poll(() => cell.evaluate((el) => [el.textContent, el.children.length])).toEqual([entry.drawn, 0])
     }
-    expect(await strayElements()).toBe(0)
+    await expect.poll(strayElements).toBe(0)
 
     // Grouped and shown in the dialog, the group panel and the users dialog: still text.
     await row(page, markup).click()
@@ -514,9 +514,9 @@ describe('data folders made for the test', () => {
     await page.keyboard.press('Control+g')
     const dialog = page.getByRole('dialog', { name: 'Create normalization group' })
     await dialog.waitFor()
-    expect(await dialog.locator('#group-target').inputValue()).toBe(markup)
-    expect(await text(dialog.getByTestId('group-summary'))).toBe(`2 users would change to „${markup}"`)
-    expect(await dialog.getByText('already target').count()).toBe(1)
+    await expect.poll(() => dialog.locator('#group-target').inputValue()).toBe(markup)
+    await expect.poll(() => text(dialog.getByTestId('group-summary'))).toBe(`2 users would change to „${markup}"`)
+    await expect.poll(() => dialog.getByText('already target').count()).toBe(1)
     // Ctrl+Enter anywhere in the dialog confirms.
     await dialog.getByRole('checkbox', { name: override, exact: true }).focus()
     await page.keyboard.press('Control+Enter')
@@ -524,7 +524,7 @@ describe('data folders made for the test', () => {
 
     const group = groupRow(page, markup)
     await group.getByRole('button', { name: 'Expand' }).click()
-    expect(await group.locator('ul .value-text').evaluateAll((s) => s.map((e) => [e.textContent, e.children.length]))).toEqual([
+    await expect.poll(() => group.locator('ul .value-text').evaluateAll((s) => s.map((e) => [e.textContent, e.children.length]))).toEqual([
       [markup, 0],
       [override, 0],
     ])
@@ -534,15 +534,15 @@ describe('data folders made for the test', () => {
     await affected.waitFor()
     await affected.getByText('5 users in the current snapshot').waitFor()
     const cells = affected.locator('[role="row"]:has([role="cell"])')
-    expect(await cells.count()).toBe(5)
-    expect(await cells.first().locator('[role="cell"]').allTextContents()).toEqual([
+    await expect.poll(() => cells.count()).toBe(5)
+    await expect.poll(() => cells.first().locator('[role="cell"]').allTextContents()).toEqual([
       'Person 0-0 (person00)',
       markup,
       'OU=Staff,DC=text,DC=test',
     ])
     await affected.getByPlaceholder('Filter users…').fill('person 1-')
     await page.waitForFunction(() => document.querySelectorAll('[role="dialog"] [role="row"] [role="cell"]').length === 6)
-    expect(await cells.locator('[role="cell"]:nth-child(2)').allTextContents()).toEqual([override, override])
+    await expect.poll(() => cells.locator('[role="cell"]:nth-child(2)').allTextContents()).toEqual([override, override])
     await page.keyboard.press('Escape')
     await affected.waitFor({ state: 'detached' })
 
@@ -552,12 +552,12 @@ describe('data folders made for the test', () => {
     await page.getByRole('button', { name: 'show users' }).click()
     const selected = page.getByRole('dialog', { name: 'Users with 2 selected value(s)' })
     await selected.getByText('2 users in the current snapshot').waitFor()
-    expect(await selected.locator('[role="cell"]:nth-child(2)').allTextContents()).toEqual(['··Lead', 'Trail··'])
+    await expect.poll(() => selected.locator('[role="cell"]:nth-child(2)').allTextContents()).toEqual(['··Lead', 'Trail··'])
     await page.keyboard.press('Escape')
     await selected.waitFor({ state: 'detached' })
     await expectSelected(page, 2)
 
-    expect(await strayElements()).toBe(0)
+    await expect.poll(strayElements).toBe(0)
     expect(alerts).toEqual([])
   })
 })

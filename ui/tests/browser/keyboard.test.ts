@@ -52,8 +52,8 @@ describe('moves from page to page', () => {
     const heading = page.locator('main').getByRole('heading', { name: 'Dashboard', level: 1 })
     await expect.poll(() => focused(page)).toBe('h1: Dashboard')
     await page.keyboard.press('Tab')
-    expect(await page.locator('main').evaluate((main) => main.contains(document.activeElement))).toBe(true)
-    expect(await heading.evaluate((element) => element === document.activeElement)).toBe(false)
+    await expect.poll(() => page.locator('main').evaluate((main) => main.contains(document.activeElement))).toBe(true)
+    await expect.poll(() => heading.evaluate((element) => element === document.activeElement)).toBe(false)
   })
 
   test('the typed confirmation takes the keys at once; after the apply the focus is on the run\'s heading', async () => {
@@ -69,7 +69,7 @@ describe('moves from page to page', () => {
     await page.keyboard.press('Enter')
     await page.waitForURL(`${ORIGIN}/history/1`)
     await expect.poll(() => focused(page)).toBe('h1: Run #1')
-    expect((await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.counts.applied)).toEqual([237])
+    await expect.poll(async () => (await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.counts.applied)).toEqual([237])
   })
 })
 
@@ -144,7 +144,7 @@ describe('controls reached with Tab', () => {
     await page.getByRole('heading', { name: 'Company', level: 1 }).waitFor()
     const row = page.locator('li[data-group-id]').first()
     await tabTo(page, row)
-    expect(await row.evaluate((element) => element === document.activeElement)).toBe(true)
+    await expect.poll(() => row.evaluate((element) => element === document.activeElement)).toBe(true)
     await page.keyboard.press(pressed)
     await expect.poll(() => row.getAttribute('aria-current')).toBe('true')
     await page.keyboard.press('Delete')

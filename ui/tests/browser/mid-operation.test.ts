@@ -69,13 +69,13 @@ describe('leaving a page during its operation', () => {
     const sentBefore = a.sentCommands.length
     held.release()
 
-    expect(await toast(page, c.title)).toEqual({ role: 'status', detail: c.detail })
+    await expect.poll(() => toast(page, c.title)).toEqual({ role: 'status', detail: c.detail })
     // The run was still followed by a fresh read of the directory.
     await snapshotAfter(a, ids, before)
     await a.quiet()
-    expect(await toasts()).toEqual([c.title])
+    await expect.poll(toasts).toEqual([c.title])
     expect(a.sentCommands.slice(sentBefore)).not.toContain('run_details')
-    expect(page.url()).toBe(`${ORIGIN}/history`)
+    await expect.poll(() => page.url()).toBe(`${ORIGIN}/history`)
   })
 
   test('leaving the review page during an apply: the user stays where they went, the toast says how the run ended', async () => {
@@ -96,11 +96,11 @@ describe('leaving a page during its operation', () => {
     await main.getByRole('heading', { name: 'Dashboard' }).waitFor()
     held.release()
 
-    expect(await toast(page, 'Run #1 finished')).toEqual({ role: 'status', detail: APPLIED })
+    await expect.poll(() => toast(page, 'Run #1 finished')).toEqual({ role: 'status', detail: APPLIED })
     await snapshotAfter(a, ids, before)
     await a.quiet()
-    expect(page.url()).toBe(`${ORIGIN}/`)
-    expect(await main.getByRole('heading', { name: 'Dashboard' }).count()).toBe(1)
+    await expect.poll(() => page.url()).toBe(`${ORIGIN}/`)
+    await expect.poll(() => main.getByRole('heading', { name: 'Dashboard' }).count()).toBe(1)
   })
 })
 
@@ -116,12 +116,12 @@ describe('reloading during an apply', () => {
     const held = await applyWithAnswerHeld(a)
     await page.reload()
     held.release()
-    expect((await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.counts.applied)).toEqual([237])
+    await expect.poll(async () => (await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.counts.applied)).toEqual([237])
 
     // The review page still has the snapshot from before the run, and says so.
     const note = main.getByRole('status').filter({ hasText: OUTDATED })
     await note.waitFor()
-    expect(await main.getByRole('button', { name: 'Apply 237 changes' }).isDisabled()).toBe(true)
+    await expect.poll(() => main.getByRole('button', { name: 'Apply 237 changes' }).isDisabled()).toBe(true)
     await note.getByRole('button', { name: 'Read directory' }).waitFor()
 
     // The same on the dashboard and on the attribute page.
@@ -138,14 +138,16 @@ describe('reloading during an apply', () => {
     // Reading again brings the page up to date: nothing is left to apply.
     await page.locator('aside').getByRole('link', { name: 'Review & apply' }).click()
     await page.waitForURL(`${ORIGIN}/preview`)
+    // The attribute page says the same: its note must not be the one clicked.
+    await main.getByRole('heading', { name: 'Normalization preview', level: 1 }).waitFor()
     const before = (await latestSnapshot(a, ids)).id
     await main.getByRole('status').filter({ hasText: OUTDATED }).getByRole('button', { name: 'Read directory' }).click()
-    expect(await toast(page, 'Directory read')).toEqual({ role: 'status', detail: '1,200 users loaded. Nothing was changed.' })
+    await expect.poll(() => toast(page, 'Directory read')).toEqual({ role: 'status', detail: '1,200 users loaded. Nothing was changed.' })
     await snapshotAfter(a, ids, before)
     await main.getByRole('button', { name: 'Apply 0 changes' }).waitFor()
-    expect(await main.getByText(OUTDATED).count()).toBe(0)
-    expect(await main.getByRole('button', { name: 'Apply 0 changes' }).isDisabled()).toBe(true)
-    expect((await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).length).toBe(1)
+    await expect.poll(() => main.getByText(OUTDATED).count()).toBe(0)
+    await expect.poll(() => main.getByRole('button', { name: 'Apply 0 changes' }).isDisabled()).toBe(true)
+    await expect.poll(async () => (await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).length).toBe(1)
   })
 })
 
@@ -190,18 +192,18 @@ describe('coming back to a run page while its operation runs', () => {
     await main.getByRole('tab', { name: /^Audit log \(\d+\)$/ }).waitFor()
 
     // While the operation runs, neither operation is offered, and its progress is told.
-    expect(await offered(page)).toEqual({ undo: false, redo: false, running: expect.stringContaining(c.running) })
+    await expect.poll(() => offered(page)).toEqual({ undo: false, redo: false, running: expect.stringContaining(c.running) })
     const region = main.getByRole('region', { name: 'Running operation' })
     await region.getByRole('progressbar').waitFor()
-    expect(await region.getByRole('status').getAttribute('aria-busy')).toBe('true')
+    await expect.poll(() => region.getByRole('status').getAttribute('aria-busy')).toBe('true')
     expect(await accessibilityFindings(page, 'run page, operation running')).toEqual([])
 
     const sentBefore = a.sentCommands.length
     held.release()
-    expect((await toast(page, c.title)).role).toBe('status')
+    await expect.poll(async () => (await toast(page, c.title)).role).toBe('status')
     await expect.poll(() => offered(page)).toEqual(c.after)
-    expect(a.sentCommands.slice(sentBefore)).toContain('run_details')
-    expect(await stats(page)).toEqual(await statsOf(a, 1))
+    await expect.poll(() => a.sentCommands.slice(sentBefore)).toContain('run_details')
+    await expect.poll(() => stats(page)).toEqual(await statsOf(a, 1))
   })
 
   test('an apply left for the run history: its run is shown as being applied, then as applied', async () => {
@@ -218,20 +220,23 @@ describe('coming back to a run page while its operation runs', () => {
     await page.evaluate(() => window.history.back())
     await main.getByRole('heading', { name: 'Dashboard' }).waitFor()
     await page.locator('aside').getByRole('link', { name: 'History & audit' }).click()
+    // The dashboard has a table of its own: its rows must not be the ones clicked.
+    await page.waitForURL(`${ORIGIN}/history`)
+    await main.getByRole('heading', { name: 'History & audit' }).waitFor()
     await main.locator('tbody tr').first().click()
     await main.getByRole('heading', { name: 'Run #1' }).waitFor()
     await main.getByRole('tab', { name: /^Audit log \(\d+\)$/ }).waitFor()
-    expect(await offered(page)).toEqual({
+    await expect.poll(() => offered(page)).toEqual({
       undo: false,
       redo: false,
       running: expect.stringContaining('This run is being applied. It is loaded again when the apply has finished.'),
     })
-    expect(await main.getByRole('region', { name: 'Cut-off run' }).count()).toBe(0)
+    await expect.poll(() => main.getByRole('region', { name: 'Cut-off run' }).count()).toBe(0)
 
     held.release()
-    expect(await toast(page, 'Run #1 finished')).toEqual({ role: 'status', detail: APPLIED })
+    await expect.poll(() => toast(page, 'Run #1 finished')).toEqual({ role: 'status', detail: APPLIED })
     await expect.poll(() => offered(page)).toEqual({ undo: true, redo: false, running: '' })
-    expect(await stats(page)).toEqual(await statsOf(a, 1))
+    await expect.poll(() => stats(page)).toEqual(await statsOf(a, 1))
   })
 })
 
@@ -273,7 +278,7 @@ describe('a run page that was loaded before its run changed', () => {
     await main.getByRole('button', { name: c.button }).click()
     const dialog = page.getByRole('dialog', { name: `${c.button.split(' ')[0]} run #1` })
     await expect.poll(async () => squeeze(await dialog.textContent())).toContain(c.text)
-    expect(await stats(page)).toEqual(await statsOf(a, 1))
+    await expect.poll(() => stats(page)).toEqual(await statsOf(a, 1))
   })
 })
 
@@ -304,9 +309,8 @@ describe('an operation refused after it recorded changes', () => {
     const refusal = stopped(false, 237)
     ;(c.after ? a.refusedAfterRunning : a.failingCommands).set('apply_plan', refusal)
     await dialog.getByRole('button', { name: 'Apply 237 changes' }).click()
-    expect(await toast(page, c.title)).toEqual({ role: 'alert', detail: refusal.message })
-    const runs = await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })
-    expect(runs.map((r) => r.counts.applied)).toEqual(c.after ? [237] : [])
+    await expect.poll(() => toast(page, c.title)).toEqual({ role: 'alert', detail: refusal.message })
+    await expect.poll(async () => (await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).map((r) => r.counts.applied)).toEqual(c.after ? [237] : [])
   })
 
   test.each([
@@ -319,7 +323,7 @@ describe('an operation refused after it recorded changes', () => {
     a.refusedAfterRunning.set(c.command, refusal)
     const sentBefore = a.sentCommands.length
     await dialog.getByRole('button', { name: c.button }).click()
-    expect(await toast(page, c.title)).toEqual({ role: 'alert', detail: refusal.message })
+    await expect.poll(() => toast(page, c.title)).toEqual({ role: 'alert', detail: refusal.message })
     await expect.poll(() => a.sentCommands.slice(sentBefore)).toContain('run_details')
     await expect.poll(async () => stats(page)).toEqual(await statsOf(a, 1))
   })

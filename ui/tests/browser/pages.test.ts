@@ -69,14 +69,14 @@ describe('journeys', () => {
       : env.domainJoined
         ? 'No domain controller reachable'
         : 'Not domain-joined'
-    expect(await page.getByTestId('env-domain').innerText()).toBe(domainText)
-    expect(await page.getByTestId('env-controller').innerText()).toBe(env.domainController ?? '—')
-    expect(await page.getByTestId('env-status').innerText()).toBe(`● ${statusText}`)
-    expect(await page.getByTestId('env-note').allInnerTexts()).toEqual(env.notes)
+    await expect.poll(() => page.getByTestId('env-domain').innerText()).toBe(domainText)
+    await expect.poll(() => page.getByTestId('env-controller').innerText()).toBe(env.domainController ?? '—')
+    await expect.poll(() => page.getByTestId('env-status').innerText()).toBe(`● ${statusText}`)
+    await expect.poll(() => page.getByTestId('env-note').allInnerTexts()).toEqual(env.notes)
     // With no project yet, the form is filled from the environment alone.
-    expect(await page.locator('#server').inputValue()).toBe(env.domainController ?? '')
-    expect(await page.locator('#domain').inputValue()).toBe(env.netbiosDomain ?? env.dnsDomain ?? '')
-    expect(await page.locator('#server').getAttribute('placeholder')).toBe('dc01.corp.example.com')
+    await expect.poll(() => page.locator('#server').inputValue()).toBe(env.domainController ?? '')
+    await expect.poll(() => page.locator('#domain').inputValue()).toBe(env.netbiosDomain ?? env.dnsDomain ?? '')
+    await expect.poll(() => page.locator('#server').getAttribute('placeholder')).toBe('dc01.corp.example.com')
 
     await connectDemoAndContinue(page)
     const connection = await invoke<{ domain: string }>(page, 'connection_status')
@@ -84,18 +84,18 @@ describe('journeys', () => {
     const snapshotPanel = panel(page, 'Snapshot (READ)')
     const readButton = snapshotPanel.getByRole('button', { name: 'Read directory' })
     await readButton.waitFor()
-    expect(await snapshotPanel.innerText()).toContain('never')
+    await expect.poll(() => snapshotPanel.innerText()).toContain('never')
     await expect.poll(() => page.getByText('Read the directory to see attribute statistics.').count()).toBe(1)
-    expect(await panel(page, 'Active Directory').innerText()).toContain(connection.domain)
-    expect(await panel(page, 'Last run').innerText()).toContain('No changes have been applied yet.')
+    await expect.poll(() => panel(page, 'Active Directory').innerText()).toContain(connection.domain)
+    await expect.poll(() => panel(page, 'Last run').innerText()).toContain('No changes have been applied yet.')
 
     await readButton.click()
     const toast = page.getByRole('status').filter({ hasText: 'Directory read' })
     await toast.waitFor()
-    expect(await toast.innerText()).toContain('1,200 users loaded. Nothing was changed.')
+    await expect.poll(() => toast.innerText()).toContain('1,200 users loaded. Nothing was changed.')
     await snapshotPanel.getByRole('button', { name: 'Read again' }).waitFor()
-    expect(await snapshotPanel.innerText()).toMatch(/Users\s*1,200/i)
-    expect(await snapshotPanel.innerText()).toContain('just now')
+    await expect.poll(() => snapshotPanel.innerText()).toMatch(/Users\s*1,200/i)
+    await expect.poll(() => snapshotPanel.innerText()).toContain('just now')
 
     // The attribute table lists the back end's statistics, in its order.
     const projectId = await page.evaluate(() => window.localStorage.getItem('dql.projectId'))
@@ -108,8 +108,7 @@ describe('journeys', () => {
     expect(stats.length).toBeGreaterThan(0)
     const rows = panel(page, 'Attributes').locator('tbody tr')
     await expect.poll(() => rows.count()).toBe(stats.length)
-    const firstCells = await rows.locator('td:first-child').allInnerTexts()
-    expect(firstCells.map((t) => t.replace(/\s+/g, ' ').trim())).toEqual(
+    await expect.poll(async () => (await rows.locator('td:first-child').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim())).toEqual(
       stats.map((s) => `${s.attribute.displayName} ${s.attribute.ldapName}`),
     )
 
@@ -117,7 +116,7 @@ describe('journeys', () => {
     // their page. Going back afterwards lands on the dashboard: the empty row pushed no route.
     const empty = stats.findIndex((s) => s.usersWithValue === 0)
     expect(empty).toBeGreaterThanOrEqual(0)
-    expect(await rows.nth(empty).getAttribute('aria-disabled')).toBe('true')
+    await expect.poll(() => rows.nth(empty).getAttribute('aria-disabled')).toBe('true')
     await rows.nth(empty).click({ force: true })
     const target = stats.find((s) => s.usersWithValue > 0)!
     await rows.filter({ hasText: target.attribute.ldapName }).first().click()
@@ -137,21 +136,21 @@ describe('journeys', () => {
     await page.getByRole('heading', { name: 'Normalization plans' }).waitFor()
 
     const plansPanel = panel(page, 'No project')
-    expect(await plansPanel.innerText()).toContain('Create a project first (or read a directory).')
-    expect(await page.getByRole('button', { name: 'New plan' }).isDisabled()).toBe(true)
+    await expect.poll(() => plansPanel.innerText()).toContain('Create a project first (or read a directory).')
+    await expect.poll(() => page.getByRole('button', { name: 'New plan' }).isDisabled()).toBe(true)
 
     // A name of blanks cannot be saved, neither by the button nor by Enter.
     await page.getByRole('button', { name: 'New project' }).click()
     let dialog = page.getByRole('dialog', { name: 'New project' })
     await dialog.waitFor()
     const save = dialog.getByRole('button', { name: 'Save' })
-    expect(await save.isDisabled()).toBe(true)
+    await expect.poll(() => save.isDisabled()).toBe(true)
     const nameField = dialog.getByPlaceholder('Name')
     await expect.poll(() => nameField.evaluate((field) => field === document.activeElement)).toBe(true)
     await nameField.fill('   ')
-    expect(await save.isDisabled()).toBe(true)
+    await expect.poll(() => save.isDisabled()).toBe(true)
     await nameField.press('Enter')
-    expect(await dialog.isVisible()).toBe(true)
+    await expect.poll(() => dialog.isVisible()).toBe(true)
     expect(await invoke<unknown[]>(page, 'list_projects')).toEqual([])
 
     await nameField.fill('Berlin rollout')
@@ -160,7 +159,7 @@ describe('journeys', () => {
     const projectPanel = panel(page, 'Project: Berlin rollout')
     const planRows = projectPanel.getByRole('listitem')
     await expect.poll(() => planRows.allInnerTexts()).toHaveLength(1)
-    expect(await planRows.first().innerText()).toMatch(/^Normalization plan\n0 groups · last edited .+\nActive$/)
+    await expect.poll(() => planRows.first().innerText()).toMatch(/^Normalization plan\n0 groups · last edited .+\nActive$/)
 
     // A new plan, saved with Ctrl+Enter, becomes the selected plan.
     await page.getByRole('button', { name: 'New plan' }).click()
@@ -170,30 +169,30 @@ describe('journeys', () => {
     await dialog.waitFor({ state: 'detached' })
     const active = projectPanel.locator('li[aria-current="true"]')
     await active.filter({ hasText: 'Second plan' }).waitFor()
-    expect(await planRows.count()).toBe(2)
-    expect(await page.locator('#plan-select option:checked').textContent()).toBe('Second plan (0 groups)')
+    await expect.poll(() => planRows.count()).toBe(2)
+    await expect.poll(() => page.locator('#plan-select option:checked').textContent()).toBe('Second plan (0 groups)')
 
     // Open selects another plan; the frame follows.
     await planRows.filter({ hasText: 'Normalization plan' }).getByRole('button', { name: 'Open' }).click()
     await active.filter({ hasText: 'Normalization plan' }).waitFor()
-    expect(await page.locator('#plan-select option:checked').textContent()).toBe('Normalization plan (0 groups)')
+    await expect.poll(() => page.locator('#plan-select option:checked').textContent()).toBe('Normalization plan (0 groups)')
     await planRows.filter({ hasText: 'Second plan' }).getByRole('button', { name: 'Open' }).click()
     await active.filter({ hasText: 'Second plan' }).waitFor()
 
     // Rename starts from the old name.
     await planRows.filter({ hasText: 'Second plan' }).getByRole('button', { name: 'Rename' }).click()
     dialog = page.getByRole('dialog', { name: 'Rename plan' })
-    expect(await dialog.getByPlaceholder('Name').inputValue()).toBe('Second plan')
+    await expect.poll(() => dialog.getByPlaceholder('Name').inputValue()).toBe('Second plan')
     await dialog.getByPlaceholder('Name').fill('Renamed plan')
     await dialog.getByPlaceholder('Name').press('Enter')
     await dialog.waitFor({ state: 'detached' })
     await active.filter({ hasText: 'Renamed plan' }).waitFor()
-    expect(await planRows.filter({ hasText: 'Second plan' }).count()).toBe(0)
+    await expect.poll(() => planRows.filter({ hasText: 'Second plan' }).count()).toBe(0)
 
     // Deleting the selected plan selects the first remaining one.
     await planRows.filter({ hasText: 'Renamed plan' }).getByRole('button', { name: 'Delete plan' }).click()
     dialog = page.getByRole('dialog', { name: 'Delete plan?' })
-    expect(await dialog.innerText()).toContain(
+    await expect.poll(() => dialog.innerText()).toContain(
       'The plan Renamed plan and its groups are deleted locally. Runs that were already applied stay in the history.',
     )
     await dialog.getByRole('button', { name: 'Delete plan' }).click()
@@ -201,7 +200,7 @@ describe('journeys', () => {
     await page.getByRole('status').filter({ hasText: 'Plan „Renamed plan" deleted' }).waitFor()
     await expect.poll(() => planRows.count()).toBe(1)
     await active.filter({ hasText: 'Normalization plan' }).waitFor()
-    expect(await page.locator('#plan-select option:checked').textContent()).toBe('Normalization plan (0 groups)')
+    await expect.poll(() => page.locator('#plan-select option:checked').textContent()).toBe('Normalization plan (0 groups)')
     const projects = await invoke<{ id: string }[]>(page, 'list_projects')
     const left = await invoke<{ name: string }[]>(page, 'list_plans', { projectId: projects[0]!.id })
     expect(left.map((p) => p.name)).toEqual(['Normalization plan'])
@@ -222,11 +221,10 @@ describe('journeys', () => {
 
     const alert = page.getByRole('alert')
     await alert.waitFor()
-    const shown = await alert.innerText()
-    expect(shown).toMatch(new RegExp(`Could not connect to ldaps://127\\.0\\.0\\.1:${port}: `))
-    expect(await alert.getAttribute('data-selectable')).not.toBeNull()
+    await expect.poll(() => alert.innerText()).toMatch(new RegExp(`Could not connect to ldaps://127\\.0\\.0\\.1:${port}: `))
+    await expect.poll(() => alert.getAttribute('data-selectable')).not.toBeNull()
     await page.getByRole('button', { name: 'Connect', exact: true }).waitFor()
-    expect(await page.getByRole('button', { name: 'Connect', exact: true }).isEnabled()).toBe(true)
+    await expect.poll(() => page.getByRole('button', { name: 'Connect', exact: true }).isEnabled()).toBe(true)
 
     // The message is the back end's own: the same request sent directly fails with it.
     const direct = (await invokeFailing(page, 'connect_directory', {
@@ -242,12 +240,15 @@ describe('journeys', () => {
       },
     })) as { code?: string; message?: string }
     expect(direct.code).toBe('directory')
-    expect(shown).toBe(direct.message)
+    await expect.poll(() => alert.innerText()).toBe(direct.message)
 
-    expect(await page.locator('#password').inputValue()).toBe('')
-    expect(
-      await Promise.all(['#server', '#port', '#domain', '#username'].map((id) => page.locator(id).inputValue())),
-    ).toEqual(['127.0.0.1', String(port), 'LAB', 'admin.quillan'])
+    await expect.poll(() => page.locator('#password').inputValue()).toBe('')
+    await expect.poll(() => Promise.all(['#server', '#port', '#domain', '#username'].map((id) => page.locator(id).inputValue()))).toEqual([
+      '127.0.0.1',
+      String(port),
+      'LAB',
+      'admin.quillan',
+    ])
     const traces = await page.evaluate(() => [
       JSON.stringify({ ...window.localStorage }),
       JSON.stringify({ ...window.sessionStorage }),
@@ -261,23 +262,23 @@ describe('journeys', () => {
     const windows = page.getByRole('radio', { name: 'Windows sign-in' })
     const sealed = page.getByRole('radio', { name: /^Kerberos-sealed LDAP \(389\)/ })
     if (!env.integratedAuthAvailable) {
-      expect(await windows.isDisabled()).toBe(true)
+      await expect.poll(() => windows.isDisabled()).toBe(true)
       return
     }
     await windows.click()
     await sealed.waitFor()
-    expect(await windows.getAttribute('aria-checked')).toBe('true')
-    expect(await page.locator('#username, #password, #domain').count()).toBe(0)
-    expect(await page.getByText('Sign in with the current Windows account').innerText()).toBe(
+    await expect.poll(() => windows.getAttribute('aria-checked')).toBe('true')
+    await expect.poll(() => page.locator('#username, #password, #domain').count()).toBe(0)
+    await expect.poll(() => page.getByText('Sign in with the current Windows account').innerText()).toBe(
       `Sign in with the current Windows account ${env.currentWindowsUser ?? 'unknown'} (Kerberos). Changes will be written as this account.`,
     )
     await sealed.check()
     await page.getByRole('radio', { name: 'Username & password' }).click()
     await sealed.waitFor({ state: 'detached' })
-    expect(await page.getByRole('radio', { name: /^LDAPS \(636\)/ }).isChecked()).toBe(true)
+    await expect.poll(() => page.getByRole('radio', { name: /^LDAPS \(636\)/ }).isChecked()).toBe(true)
     // The fields come back; the domain keeps its text, the password stays empty.
-    expect(await page.locator('#domain').inputValue()).toBe('LAB')
-    expect(await page.locator('#password').inputValue()).toBe('')
+    await expect.poll(() => page.locator('#domain').inputValue()).toBe('LAB')
+    await expect.poll(() => page.locator('#password').inputValue()).toBe('')
   })
 
   test('settings: the dark theme survives a reload, the version and the connection are shown', async () => {
@@ -288,33 +289,33 @@ describe('journeys', () => {
 
     const connection = await invoke<{ domain: string; transport: string; authenticatedAs: string }>(page, 'connection_status')
     const connectionPanel = panel(page, 'Connection')
-    expect(await connectionPanel.innerText()).toContain(`Connected to ${connection.domain}`)
-    expect(await connectionPanel.innerText()).toContain(connection.transport)
-    expect(await connectionPanel.innerText()).toContain(connection.authenticatedAs)
+    await expect.poll(() => connectionPanel.innerText()).toContain(`Connected to ${connection.domain}`)
+    await expect.poll(() => connectionPanel.innerText()).toContain(connection.transport)
+    await expect.poll(() => connectionPanel.innerText()).toContain(connection.authenticatedAs)
 
     const version = process.env.VEXA_APP_VERSION ?? '0.1.0'
     await expect.poll(() => page.getByTestId('about-product').innerText()).toBe(`Vexa Orrin ${version}`)
-    expect(await panel(page, 'Keyboard shortcuts').getByRole('listitem').count()).toBe(9)
-    expect(await panel(page, 'Privacy & data').getByRole('listitem').first().innerText()).toBe(
+    await expect.poll(() => panel(page, 'Keyboard shortcuts').getByRole('listitem').count()).toBe(9)
+    await expect.poll(() => panel(page, 'Privacy & data').getByRole('listitem').first().innerText()).toBe(
       'All data stays on this PC in a local SQLite database in the user profile ($XDG_DATA_HOME/app.vexa.orrin, by default ~/.local/share/app.vexa.orrin, not roaming).',
     )
 
     const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'))
-    expect(await isDark()).toBe(false)
+    await expect.poll(isDark).toBe(false)
     await page.getByRole('button', { name: 'Dark' }).click()
-    expect(await isDark()).toBe(true)
-    expect(await page.getByRole('button', { name: 'Dark' }).getAttribute('aria-pressed')).toBe('true')
-    expect(await page.evaluate(() => window.localStorage.getItem('dql.theme'))).toBe('dark')
+    await expect.poll(isDark).toBe(true)
+    await expect.poll(() => page.getByRole('button', { name: 'Dark' }).getAttribute('aria-pressed')).toBe('true')
+    await expect.poll(() => page.evaluate(() => window.localStorage.getItem('dql.theme'))).toBe('dark')
 
     await page.reload()
     await page.getByRole('heading', { name: 'Settings' }).waitFor()
-    expect(await isDark()).toBe(true)
-    expect(await page.getByRole('button', { name: 'Dark' }).getAttribute('aria-pressed')).toBe('true')
-    expect(await page.getByRole('button', { name: 'System' }).getAttribute('aria-pressed')).toBe('false')
+    await expect.poll(isDark).toBe(true)
+    await expect.poll(() => page.getByRole('button', { name: 'Dark' }).getAttribute('aria-pressed')).toBe('true')
+    await expect.poll(() => page.getByRole('button', { name: 'System' }).getAttribute('aria-pressed')).toBe('false')
 
     await page.getByRole('button', { name: 'Light' }).click()
-    expect(await isDark()).toBe(false)
-    expect(await page.evaluate(() => window.localStorage.getItem('dql.theme'))).toBe('light')
+    await expect.poll(isDark).toBe(false)
+    await expect.poll(() => page.evaluate(() => window.localStorage.getItem('dql.theme'))).toBe('light')
   })
 })
 
@@ -328,8 +329,8 @@ describe('dashboard', () => {
     const review = normalization.getByRole('button', { name: 'Review changes' })
     // A plan without groups: no changes, nothing to review, no progress bar.
     await expect.poll(() => normalization.innerText()).toMatch(/Pending changes\s*0/i)
-    expect(await review.isDisabled()).toBe(true)
-    expect(await normalization.getByRole('progressbar').count()).toBe(0)
+    await expect.poll(() => review.isDisabled()).toBe(true)
+    await expect.poll(() => normalization.getByRole('progressbar').count()).toBe(0)
 
     // One group of two department values, made past the page; the reload shows it.
     const made = await page.evaluate(async () => {
@@ -356,9 +357,9 @@ describe('dashboard', () => {
     await page.reload()
     const pending = made.preview.summary.totalChanges.toLocaleString('en-US')
     await expect.poll(() => normalization.innerText()).toMatch(new RegExp(`Pending changes\\s*${pending}`, 'i'))
-    expect(await normalization.innerText()).toContain(`2 / ${made.unique} values grouped`)
-    expect(await normalization.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('2')
-    expect(await review.isEnabled()).toBe(true)
+    await expect.poll(() => normalization.innerText()).toContain(`2 / ${made.unique} values grouped`)
+    await expect.poll(() => normalization.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('2')
+    await expect.poll(() => review.isEnabled()).toBe(true)
 
     // The run, applied past the page too; after a reload the last run panel shows it.
     const run = await invoke<{ id: number; planName: string; counts: { applied: number } }>(page, 'apply_plan', {
@@ -369,8 +370,8 @@ describe('dashboard', () => {
     await page.reload()
     const lastRun = panel(page, 'Last run')
     await lastRun.getByText(`Run #${run.id} · ${run.planName}`).waitFor()
-    expect(await lastRun.innerText()).toMatch(new RegExp(`Successful\\s*${run.counts.applied.toLocaleString('en-US')}`, 'i'))
-    expect(await lastRun.getByText('Applied', { exact: true }).count()).toBe(1)
+    await expect.poll(() => lastRun.innerText()).toMatch(new RegExp(`Successful\\s*${run.counts.applied.toLocaleString('en-US')}`, 'i'))
+    await expect.poll(() => lastRun.getByText('Applied', { exact: true }).count()).toBe(1)
     await lastRun.getByRole('button', { name: 'Open run' }).click()
     await page.waitForURL(`${ORIGIN}/history/${run.id}`)
   })

@@ -25,11 +25,13 @@ describe('the preview', () => {
     const main = a.page.locator('main')
     await main.getByRole('button', { name: `Apply ${berlin + spacedMunich} changes` }).waitFor()
     const groupChoice = main.getByRole('combobox', { name: 'Group' })
-    expect(await groupChoice.locator('option').allTextContents()).toEqual(['All groups', '→ Berlin', '→ München'])
+    await expect.poll(() => groupChoice.locator('option').allTextContents()).toEqual(['All groups', '→ Berlin', '→ München'])
     const containerChoice = main.getByRole('combobox', { name: 'Container' })
-    const containers = await containerChoice.locator('option').allTextContents()
-    expect(containers[0]).toBe('All containers')
-    expect(containers.slice(1)).toContain(someone.ou)
+    const containerNames = () => containerChoice.locator('option').allTextContents()
+    await expect.poll(async () => (await containerNames())[0]).toBe('All containers')
+    await expect.poll(async () => (await containerNames()).slice(1)).toContain(someone.ou)
+    // Once the list is there: no container twice.
+    const containers = await containerNames()
     expect(new Set(containers).size).toBe(containers.length)
     const inSameOu = preview.changes.filter((c) => c.ou === someone.ou).length
 
@@ -54,14 +56,14 @@ describe('the preview', () => {
     // Ctrl+F goes to the user filter.
     await a.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
     await a.page.keyboard.press('Control+f')
-    expect(await a.page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Search user')
+    await expect.poll(() => a.page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Search user')
 
     // No plan selected: the header says "—", and there is nothing to apply.
     await call(a, 'delete_plan', { planId: ids.planId })
     await a.page.reload()
     await main.getByText('Exactly these changes will be written. Plan —').waitFor()
-    expect(await main.getByRole('button', { name: 'Apply changes' }).isDisabled()).toBe(true)
-    expect(await main.getByRole('alert').count()).toBe(0)
+    await expect.poll(() => main.getByRole('button', { name: 'Apply changes' }).isDisabled()).toBe(true)
+    await expect.poll(() => main.getByRole('alert').count()).toBe(0)
   })
 })
 
@@ -79,19 +81,21 @@ describe('without a connection', () => {
     await a.page.getByRole('link', { name: 'Review & apply' }).click()
     const main = a.page.locator('main')
     await main.getByText(`Showing ${berlin} of ${berlin} changes`, { exact: true }).waitFor()
-    expect(squeeze(await main.getByText('● AD disconnected').locator('..').textContent())).toBe(
+    await expect.poll(async () => squeeze(await main.getByText('● AD disconnected').locator('..').textContent())).toBe(
       '● AD disconnected — you can review and edit the local plan. Apply is disabled. Connect',
     )
     const apply = main.getByRole('button', { name: `Apply ${berlin} changes` })
-    expect(await apply.isDisabled()).toBe(true)
-    expect(await apply.locator('..').getAttribute('title')).toBe('Connect to Active Directory to apply')
+    await expect.poll(() => apply.isDisabled()).toBe(true)
+    await expect.poll(() => apply.locator('..').getAttribute('title')).toBe('Connect to Active Directory to apply')
 
     await a.page.getByRole('link', { name: 'History & audit' }).click()
+    await a.page.waitForURL(`${ORIGIN}/history`)
+    await main.getByRole('heading', { name: 'History & audit' }).waitFor()
     await main.locator('tbody tr').first().click()
     await main.getByRole('heading', { name: 'Run #1' }).waitFor()
     await main.getByText('Connect to MUSTER.TEST to undo or redo this run.').waitFor()
-    expect(await main.getByRole('button', { name: 'Undo run' }).isDisabled()).toBe(true)
-    expect(await main.getByRole('button', { name: 'Redo run' }).isDisabled()).toBe(true)
+    await expect.poll(() => main.getByRole('button', { name: 'Undo run' }).isDisabled()).toBe(true)
+    await expect.poll(() => main.getByRole('button', { name: 'Redo run' }).isDisabled()).toBe(true)
     // The changes and their filters still work.
     await main.getByRole('combobox', { name: 'Status' }).selectOption('applied')
     await expect.poll(() => bodyRows(a.page).count()).toBeGreaterThan(0)
@@ -157,7 +161,8 @@ describe('failed loads', () => {
     const main = a.page.locator('main')
     if (c.path === '/history/1') await main.getByRole('tab', { name: 'Audit log (0)' }).click()
     await main.getByText(c.shown).waitFor()
-    if (c.toast) expect(await toast(a.page, c.toast.title)).toEqual({ role: 'alert', detail: c.toast.detail })
-    expect(await main.getByText(c.absent).count()).toBe(0)
+    const told = c.toast
+    if (told) await expect.poll(() => toast(a.page, told.title)).toEqual({ role: 'alert', detail: told.detail })
+    await expect.poll(() => main.getByText(c.absent).count()).toBe(0)
   })
 })

@@ -72,14 +72,14 @@ describe('the undo and redo dialogs', () => {
     await main.getByRole('button', { name: c.button }).click()
     // Open before the run has been loaded again: with the counts the page had.
     await dialog.waitFor()
-    expect(squeeze(await dialog.textContent())).toContain(c.before)
+    await expect.poll(async () => squeeze(await dialog.textContent())).toContain(c.before)
     await held.answered
-    expect(squeeze(await dialog.textContent())).toContain(c.before)
+    await expect.poll(async () => squeeze(await dialog.textContent())).toContain(c.before)
 
     held.release()
     await expect.poll(async () => squeeze(await dialog.textContent())).toContain(c.after)
-    expect(await stats(page)).toEqual(await statsOf(a, 1))
-    expect(await dialog.getByRole('button', { name: c.button }).isDisabled()).toBe(false)
+    await expect.poll(() => stats(page)).toEqual(await statsOf(a, 1))
+    await expect.poll(() => dialog.getByRole('button', { name: c.button }).isDisabled()).toBe(false)
   })
 
   test.each(cases)('"$button" whose reload fails keeps the page and the dialog, and says why', async (c) => {
@@ -87,21 +87,21 @@ describe('the undo and redo dialogs', () => {
     a.failingCommands.set('run_details', { code: 'storage', message: 'Storage error: database is locked' })
     await main.getByRole('button', { name: c.button }).click()
     await dialog.waitFor()
-    expect(await toast(page, 'Could not load run')).toEqual({ role: 'alert', detail: 'Storage error: database is locked' })
+    await expect.poll(() => toast(page, 'Could not load run')).toEqual({ role: 'alert', detail: 'Storage error: database is locked' })
     await a.quiet()
 
     // The run as the page had it, with its dialog still open on it (which hides the page from the
     // accessibility tree meanwhile).
-    expect(squeeze(await main.locator('h1').textContent())).toBe('Run #1')
-    expect(await main.getByText('The run could not be loaded.').count()).toBe(0)
-    expect(await stats(page)).toEqual(shown)
-    expect(await dialog.isVisible()).toBe(true)
-    expect(squeeze(await dialog.textContent())).toContain(c.before)
+    await expect.poll(async () => squeeze(await main.locator('h1').textContent())).toBe('Run #1')
+    await expect.poll(() => main.getByText('The run could not be loaded.').count()).toBe(0)
+    await expect.poll(() => stats(page)).toEqual(shown)
+    await expect.poll(() => dialog.isVisible()).toBe(true)
+    await expect.poll(async () => squeeze(await dialog.textContent())).toContain(c.before)
 
     // It still works: the back end takes up what is left to do.
     a.failingCommands.delete('run_details')
     await dialog.getByRole('button', { name: c.button }).click()
-    expect(await toast(page, c.done.title)).toEqual({ role: 'alert', detail: c.done.detail })
+    await expect.poll(() => toast(page, c.done.title)).toEqual({ role: 'alert', detail: c.done.detail })
     await dialog.waitFor({ state: 'detached' })
     await expect.poll(() => stats(page)).toEqual(await statsOf(a, 1))
   })

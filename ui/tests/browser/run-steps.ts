@@ -82,7 +82,11 @@ export async function snapshotAfter(a: App, ids: Ids, previous: number): Promise
   return latestSnapshot(a, ids)
 }
 
-/** The toast titled `title`, waited for; its tone shows in its role (error: alert). */
+/**
+ * The toast titled `title`, waited for and then read as it stands; its tone shows in its role
+ * (error: alert). Checks poll it (`expect.poll(() => toast(page, title))`), so that a detail that
+ * is still being filled in is waited for as well.
+ */
 export async function toast(page: Page, title: string): Promise<{ role: string | null; detail: string }> {
   const item = page.locator('[aria-live="polite"] > div').filter({ has: page.getByText(title, { exact: true }) })
   await item.first().waitFor()

@@ -36,11 +36,11 @@ describe('review and apply', () => {
     await main.getByRole('button', { name: `Apply ${small} changes` }).click()
     const dialog = a.page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
     await dialog.waitFor()
-    expect(squeeze(await dialog.textContent())).toContain('You are about to modify MUSTER.TEST as MUSTER\\demo.admin.')
-    expect(await dialog.locator('#apply-confirm').count()).toBe(0)
+    await expect.poll(async () => squeeze(await dialog.textContent())).toContain('You are about to modify MUSTER.TEST as MUSTER\\demo.admin.')
+    await expect.poll(() => dialog.locator('#apply-confirm').count()).toBe(0)
     await dialog.getByRole('button', { name: `Apply ${small} changes` }).click()
     await a.page.waitForURL(`${ORIGIN}/history/1`)
-    expect(await toast(a.page, 'Run #1 finished')).toEqual({ role: 'status', detail: `${small} successful · 0 conflicts · 0 failed` })
+    await expect.poll(() => toast(a.page, 'Run #1 finished')).toEqual({ role: 'status', detail: `${small} successful · 0 conflicts · 0 failed` })
     await main.getByRole('heading', { name: 'Run #1' }).waitFor()
 
     // The company group that writes every Muster spelling of the same legal form as "Muster GmbH".
@@ -54,13 +54,13 @@ describe('review and apply', () => {
     await a.page.goto(`${ORIGIN}/preview`)
     await main.getByRole('button', { name: 'Apply 237 changes' }).waitFor()
     const companyBefore = squeeze(await a.page.locator('aside a[href="/attributes/company"] > span').nth(1).textContent())
-    expect(await stats(a.page)).toMatchObject({ Changes: '237', 'Users affected': '237', Attributes: '1' })
+    await expect.poll(() => stats(a.page)).toMatchObject({ Changes: '237', 'Users affected': '237', Attributes: '1' })
     await main.getByRole('button', { name: 'Apply 237 changes' }).click()
     await dialog.waitFor()
     const confirm = dialog.getByRole('button', { name: 'Apply 237 changes' })
-    expect(await confirm.isDisabled()).toBe(true)
+    await expect.poll(() => confirm.isDisabled()).toBe(true)
     await dialog.getByLabel('Type APPLY to confirm').fill('apply')
-    expect(await confirm.isDisabled()).toBe(true)
+    await expect.poll(() => confirm.isDisabled()).toBe(true)
     await dialog.getByLabel('Type APPLY to confirm').fill('APPLY')
 
     // Every state the progress bar is drawn in, from here on.
@@ -77,19 +77,20 @@ describe('review and apply', () => {
     })
     await confirm.click()
     await a.page.waitForURL(`${ORIGIN}/history/2`)
-    expect(await toast(a.page, 'Run #2 finished')).toEqual({ role: 'status', detail: '237 successful · 0 conflicts · 0 failed' })
-    const bar = await a.page.evaluate(() => (window as unknown as { __bar: string[] }).__bar)
-    expect(bar.at(-1)).toBe('237/237 100%')
+    await expect.poll(() => toast(a.page, 'Run #2 finished')).toEqual({ role: 'status', detail: '237 successful · 0 conflicts · 0 failed' })
+    const drawnStates = () => a.page.evaluate(() => (window as unknown as { __bar: string[] }).__bar)
+    await expect.poll(async () => (await drawnStates()).at(-1)).toBe('237/237 100%')
+    const bar = await drawnStates()
     const done = bar.map((state) => Number(state.split('/')[0]))
     expect(done).toEqual([...done].sort((x, y) => x - y))
 
     await main.getByRole('heading', { name: 'Run #2' }).waitFor()
-    expect(await stats(a.page)).toEqual({ Changes: '237', Applied: '237', 'Rolled back': '0', Conflicts: '0', Failed: '0' })
+    await expect.poll(() => stats(a.page)).toEqual({ Changes: '237', Applied: '237', 'Rolled back': '0', Conflicts: '0', Failed: '0' })
 
     // The run was followed by a fresh read: the back end's newest snapshot holds no old spelling,
     // and the frame shows that snapshot's statistics.
     await snapshotAfter(a, ids, snapshotBefore)
-    expect(await holders(a, ids, 'company', sources)).toEqual([])
+    await expect.poll(() => holders(a, ids, 'company', sources)).toEqual([])
     const attributes = await call<AttributeStats[]>(a, 'list_attributes', ids)
     const company = attributes.find((s) => s.attribute.ldapName === 'company')!
     const companyAfter = `${company.groupedValues}/${company.uniqueValues}`
@@ -118,12 +119,12 @@ describe('review and apply', () => {
     await otherTab.close()
     await dialog.getByRole('button', { name: `Apply ${berlin} changes` }).click()
     await dialog.waitFor({ state: 'detached' })
-    expect(await toast(a.page, 'Nothing was applied')).toEqual({
+    await expect.poll(() => toast(a.page, 'Nothing was applied')).toEqual({
       role: 'alert',
       detail: 'The plan changed since the preview was generated. Review the preview again before applying.',
     })
     await main.getByRole('button', { name: `Apply ${berlin + cologne} changes` }).waitFor()
-    expect(a.page.url()).toBe(`${ORIGIN}/preview`)
+    await expect.poll(() => a.page.url()).toBe(`${ORIGIN}/preview`)
 
     expect(await call<Run[]>(a, 'list_runs', { projectId: ids.projectId })).toEqual([])
     await call(a, 'read_directory', { projectId: ids.projectId })
@@ -146,9 +147,9 @@ describe('run history and details', () => {
     const main = a.page.locator('main')
     const row = main.locator('tbody tr')
     await row.first().waitFor()
-    expect(await row.count()).toBe(1)
-    const cells = (await cellTexts(row)).map(squeeze)
-    expect([cells[0], ...cells.slice(2)]).toEqual([
+    await expect.poll(() => row.count()).toBe(1)
+    const cells = async () => (await cellTexts(row)).map(squeeze)
+    await expect.poll(() => cells().then((shown) => [shown[0], ...shown.slice(2)])).toEqual([
       '#1',
       'Normalization plan',
       'MUSTER\\demo.admin @ MUSTER.TEST',
@@ -157,26 +158,26 @@ describe('run history and details', () => {
       '0 / 0',
       'Applied',
     ])
-    expect(cells[1]).toMatch(/\d/)
-    expect(await row.locator('td').nth(6).getAttribute('class')).not.toContain('text-danger')
+    await expect.poll(() => cells().then((shown) => shown[1])).toMatch(/\d/)
+    await expect.poll(() => row.locator('td').nth(6).getAttribute('class')).not.toContain('text-danger')
 
     await row.click()
     await a.page.waitForURL(`${ORIGIN}/history/1`)
     await main.getByRole('heading', { name: 'Run #1' }).waitFor()
-    expect(await stats(a.page)).toEqual({ Changes: '237', Applied: '237', 'Rolled back': '0', Conflicts: '0', Failed: '0' })
+    await expect.poll(() => stats(a.page)).toEqual({ Changes: '237', Applied: '237', 'Rolled back': '0', Conflicts: '0', Failed: '0' })
     const undo = main.getByRole('button', { name: 'Undo run' })
     const redo = main.getByRole('button', { name: 'Redo run' })
-    expect([await undo.isDisabled(), await redo.isDisabled()]).toEqual([false, true])
+    await expect.poll(async () => [await undo.isDisabled(), await redo.isDisabled()]).toEqual([false, true])
     // The audit log is asked for once the changes are drawn.
     await main.getByRole('tab', { name: 'Audit log (237)' }).waitFor()
-    expect((await main.getByRole('tab').allTextContents()).map(squeeze)).toEqual(['Changes (237)', 'Audit log (237)'])
+    await expect.poll(async () => (await main.getByRole('tab').allTextContents()).map(squeeze)).toEqual(['Changes (237)', 'Audit log (237)'])
 
     // The filters: a DN in other case finds its one change; a state that no change is in, none.
     const details = await call<RunDetails>(a, 'run_details', { runId: 1 })
     const one = details.changes[7]!
     const search = main.getByLabel('Search user or value')
     const status = main.getByRole('combobox', { name: 'Status' })
-    expect(await status.locator('option').allTextContents()).toEqual([
+    await expect.poll(() => status.locator('option').allTextContents()).toEqual([
       'All states',
       'Pending',
       'Applied',
@@ -189,7 +190,7 @@ describe('run history and details', () => {
     await search.fill(one.userDn.toUpperCase())
     await bodyRows(a.page).first().waitFor()
     await expect.poll(() => bodyRows(a.page).count()).toBe(1)
-    expect((await cellTexts(bodyRows(a.page).first())).map(squeeze).slice(0, 6)).toEqual([
+    await expect.poll(async () => (await cellTexts(bodyRows(a.page).first())).map(squeeze).slice(0, 6)).toEqual([
       one.displayName,
       'company',
       one.oldValue,
@@ -207,38 +208,37 @@ describe('run history and details', () => {
     await main.getByRole('tab', { name: 'Audit log (237)' }).click()
     const audit = main.getByRole('tabpanel', { name: 'Audit log' }).locator('tbody tr')
     await audit.first().waitFor()
-    expect(await audit.count()).toBe(237)
-    const entry = (await cellTexts(audit.filter({ hasText: one.userDn }))).map(squeeze)
-    expect(entry.slice(1)).toEqual(['Apply', one.userDn, 'company', `${one.oldValue} → Muster GmbH`, 'MUSTER\\demo.admin', 'success'])
+    await expect.poll(() => audit.count()).toBe(237)
+    await expect.poll(async () => (await cellTexts(audit.filter({ hasText: one.userDn }))).map(squeeze).slice(1)).toEqual(['Apply', one.userDn, 'company', `${one.oldValue} → Muster GmbH`, 'MUSTER\\demo.admin', 'success'])
 
     // Undo.
     const snapshotBefore = (await latestSnapshot(a, ids)).id
     await undo.click()
     const dialog = a.page.getByRole('dialog', { name: 'Undo run #1' })
     await dialog.waitFor()
-    expect(squeeze(await dialog.textContent())).toContain('Restores the exact previous value of 237 applied changes in MUSTER.TEST.')
+    await expect.poll(async () => squeeze(await dialog.textContent())).toContain('Restores the exact previous value of 237 applied changes in MUSTER.TEST.')
     await dialog.getByRole('button', { name: 'Undo run' }).click()
-    expect(await toast(a.page, 'Rollback run #1')).toEqual({ role: 'status', detail: '237 / 237 restored · 0 conflicts · 0 failed' })
+    await expect.poll(() => toast(a.page, 'Rollback run #1')).toEqual({ role: 'status', detail: '237 / 237 restored · 0 conflicts · 0 failed' })
     await dialog.waitFor({ state: 'detached' })
     await main.getByRole('tab', { name: 'Audit log (474)' }).waitFor()
-    expect((await main.locator('header').textContent()) ?? '').toContain('Rolled back')
-    expect(await stats(a.page)).toMatchObject({ Applied: '0', 'Rolled back': '237' })
-    expect([await undo.isDisabled(), await redo.isDisabled()]).toEqual([true, false])
+    await expect.poll(async () => (await main.locator('header').textContent()) ?? '').toContain('Rolled back')
+    await expect.poll(() => stats(a.page)).toMatchObject({ Applied: '0', 'Rolled back': '237' })
+    await expect.poll(async () => [await undo.isDisabled(), await redo.isDisabled()]).toEqual([true, false])
     await snapshotAfter(a, ids, snapshotBefore)
-    expect((await holders(a, ids, 'company', sources)).map((u) => u.dn).sort()).toEqual(originalHolders)
+    await expect.poll(async () => (await holders(a, ids, 'company', sources)).map((u) => u.dn).sort()).toEqual(originalHolders)
 
     // Redo, confirmed with Ctrl+Enter.
     const snapshotRolledBack = (await latestSnapshot(a, ids)).id
     await redo.click()
     const redoDialog = a.page.getByRole('dialog', { name: 'Redo run #1' })
     await redoDialog.waitFor()
-    expect(squeeze(await redoDialog.textContent())).toContain('Re-applies 237 changes that are not applied right now.')
+    await expect.poll(async () => squeeze(await redoDialog.textContent())).toContain('Re-applies 237 changes that are not applied right now.')
     await a.page.keyboard.press('Control+Enter')
-    expect(await toast(a.page, 'Redo run #1')).toEqual({ role: 'status', detail: '237 / 237 applied · 0 conflicts · 0 failed' })
+    await expect.poll(() => toast(a.page, 'Redo run #1')).toEqual({ role: 'status', detail: '237 / 237 applied · 0 conflicts · 0 failed' })
     await main.getByRole('tab', { name: 'Audit log (711)' }).waitFor()
-    expect(await stats(a.page)).toMatchObject({ Applied: '237', 'Rolled back': '0' })
+    await expect.poll(() => stats(a.page)).toMatchObject({ Applied: '237', 'Rolled back': '0' })
     await snapshotAfter(a, ids, snapshotRolledBack)
-    expect(await holders(a, ids, 'company', sources)).toEqual([])
+    await expect.poll(() => holders(a, ids, 'company', sources)).toEqual([])
   })
 
   test('a value changed in the directory after the run: the rollback reports it as a rollback conflict', async () => {
@@ -258,36 +258,36 @@ describe('run history and details', () => {
     await main.getByRole('button', { name: 'Undo run' }).click()
     const dialog = a.page.getByRole('dialog', { name: `Undo run #${run.id}` })
     await dialog.getByRole('button', { name: 'Undo run' }).click()
-    expect(await toast(a.page, `Rollback run #${run.id}`)).toEqual({
+    await expect.poll(() => toast(a.page, `Rollback run #${run.id}`)).toEqual({
       role: 'alert',
       detail: `${berlin - 1} / ${berlin} restored · 1 conflicts · 0 failed`,
     })
     // A conflict of one change, not a failure of the operation.
     await dialog.waitFor({ state: 'detached' })
-    expect(await a.page.getByText('Nothing was changed').count()).toBe(0)
+    await expect.poll(() => a.page.getByText('Nothing was changed').count()).toBe(0)
 
     await main.getByRole('tab', { name: `Audit log (${2 * berlin})` }).waitFor()
-    expect((await main.locator('header').textContent()) ?? '').toContain('Partially rolled back')
-    expect(await stats(a.page)).toMatchObject({ Conflicts: '1', 'Rolled back': String(berlin - 1) })
+    await expect.poll(async () => (await main.locator('header').textContent()) ?? '').toContain('Partially rolled back')
+    await expect.poll(() => stats(a.page)).toMatchObject({ Conflicts: '1', 'Rolled back': String(berlin - 1) })
     const banner = main.getByRole('status').filter({ hasText: 'Some values were changed outside this run' })
-    expect(squeeze(await banner.locator('p').textContent())).toBe(
+    await expect.poll(async () => squeeze(await banner.locator('p').textContent())).toBe(
       'Some values were changed outside this run and were not overwritten. Filter by “Conflict” for details. Refresh the snapshot to plan them again.',
     )
     await banner.getByRole('button', { name: 'Show conflicts' }).click()
-    expect(await main.getByRole('combobox', { name: 'Status' }).inputValue()).toBe('rollbackConflict')
+    await expect.poll(() => main.getByRole('combobox', { name: 'Status' }).inputValue()).toBe('rollbackConflict')
     await expect.poll(() => bodyRows(a.page).count()).toBe(1)
-    const cells = (await cellTexts(bodyRows(a.page).first())).map(squeeze)
-    expect(cells.slice(0, 6)).toEqual([changed.displayName, 'l', 'berlin', '', 'Berlin', 'Rollback conflict'])
-    expect(cells[6]).not.toBe('')
+    const cells = async () => (await cellTexts(bodyRows(a.page).first())).map(squeeze)
+    await expect.poll(() => cells().then((shown) => shown.slice(0, 6))).toEqual([changed.displayName, 'l', 'berlin', '', 'Berlin', 'Rollback conflict'])
+    await expect.poll(() => cells().then((shown) => shown[6])).not.toBe('')
 
     // The directory keeps the other administrator's value; every other user has the old one again.
     await banner.getByRole('button', { name: 'Refresh snapshot' }).click()
-    expect(await toast(a.page, 'Snapshot refreshed')).toEqual({
+    await expect.poll(() => toast(a.page, 'Snapshot refreshed')).toEqual({
       role: 'status',
       detail: 'Review the preview again to plan changes for conflicting values.',
     })
-    expect((await holders(a, ids, 'l', ['Berlin-Mitte'])).map((u) => u.dn)).toEqual([changed.userDn])
-    expect((await holders(a, ids, 'l', ['berlin'])).length).toBe(berlin - 1)
+    await expect.poll(async () => (await holders(a, ids, 'l', ['Berlin-Mitte'])).map((u) => u.dn)).toEqual([changed.userDn])
+    await expect.poll(async () => (await holders(a, ids, 'l', ['berlin'])).length).toBe(berlin - 1)
   })
 
   test('an apply in which a change meets a conflict is reported as an error, not as a success', async () => {
@@ -303,17 +303,17 @@ describe('run history and details', () => {
     await main.getByRole('button', { name: `Apply ${berlin} changes` }).click()
     await a.page.getByRole('dialog').getByRole('button', { name: `Apply ${berlin} changes` }).click()
     await a.page.waitForURL(`${ORIGIN}/history/1`)
-    expect(await toast(a.page, 'Run #1 finished')).toEqual({
+    await expect.poll(() => toast(a.page, 'Run #1 finished')).toEqual({
       role: 'alert',
       detail: `${berlin - 1} successful · 1 conflicts · 0 failed`,
     })
     await main.getByRole('heading', { name: 'Run #1' }).waitFor()
-    expect((await main.locator('header').textContent()) ?? '').toContain('Partially applied')
+    await expect.poll(async () => (await main.locator('header').textContent()) ?? '').toContain('Partially applied')
 
     await a.page.goto(`${ORIGIN}/history`)
     const conflicts = main.locator('tbody tr td').nth(6)
     await conflicts.waitFor()
-    expect(squeeze(await conflicts.textContent())).toBe('1 / 0')
-    expect(await conflicts.getAttribute('class')).toContain('text-danger')
+    await expect.poll(async () => squeeze(await conflicts.textContent())).toBe('1 / 0')
+    await expect.poll(() => conflicts.getAttribute('class')).toContain('text-danger')
   })
 })
