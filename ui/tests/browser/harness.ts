@@ -290,13 +290,25 @@ export async function startApp(
   const pageErrors: Error[] = []
   page.on('pageerror', (error) => pageErrors.push(error))
 
-  // An event for a page that is being replaced is lost, as it would be in the window.
-  const deliver = ([event, payload]: readonly [string, unknown]) => {
+  // An event for a page that is being replaced is lost, as it would be in the window. Events that
+  // arrive while one delivery is on its way go together in the next, in their order: one round
+  // trip to the page for each event would make a loaded machine hold an answer back behind
+  // hundreds of them (an operation reports after every change).
+  const deliver = (events: (readonly [string, unknown])[]) => {
     const target = window as unknown as { __VEXA_HOST_DELIVER__: (event: string, payload: unknown) => void }
-    target.__VEXA_HOST_DELIVER__(event, payload)
+    for (const [event, payload] of events) target.__VEXA_HOST_DELIVER__(event, payload)
   }
+  let queued: (readonly [string, unknown])[] = []
   driver.onEvent = ({ event, payload }) => {
-    delivery = delivery.then(() => page.evaluate(deliver, [event, payload] as const)).catch(() => {})
+    queued.push([event, payload] as const)
+    if (queued.length > 1) return // the delivery that is due takes it along
+    delivery = delivery
+      .then(() => {
+        const events = queued
+        queued = []
+        return page.evaluate(deliver, events)
+      })
+      .catch(() => {})
   }
 
   return {
