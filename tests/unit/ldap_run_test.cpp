@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -426,9 +427,12 @@ TEST_P(LdapKillLoop, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) 
     before[change["userDn"]] = *directory->read_values(change["userDn"].get<std::string>(), "department");
   }
 
-  const unsigned seed = std::random_device{}();
+  // VEXA_KILL_LOOP_SEED replays a loop; the seed is out (flushed) before the first round, so a loop
+  // that is stopped from outside still tells it.
+  const char* replay = std::getenv("VEXA_KILL_LOOP_SEED");
+  const unsigned seed = replay ? static_cast<unsigned>(std::stoul(replay)) : std::random_device{}();
   std::mt19937 random(seed);
-  std::cout << "kill loop seed " << seed << "\n";
+  std::cout << "kill loop seed " << seed << std::endl;
   constexpr int kRounds = 8;
   json run_id;
   std::size_t mismatched = 0;
@@ -438,7 +442,10 @@ TEST_P(LdapKillLoop, KilledAtRandomPointsTheRecordAndTheDirectoryNeverDisagree) 
     const json args = round == 0 ? run.apply_request(planned) : json{{"runId", run_id}};
     const std::size_t done = std::uniform_int_distribution<std::size_t>(0, total - 2)(random);
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
-    SCOPED_TRACE(fmt::format("round {}: {} killed after {} changes and {} us", round, cmd, done, delay.count()));
+    const std::string round_text = fmt::format("round {}: {} killed after {} changes and {} us", round, cmd, done,
+                                               delay.count());
+    std::cout << round_text << std::endl;
+    SCOPED_TRACE(round_text);
     run.send_until(cmd, args, done, [&] {
       std::this_thread::sleep_for(delay);
       run.kill_driver();

@@ -24,7 +24,14 @@ export function useAppPerTest(settings: { failOnPageErrors?: boolean } = {}): { 
   })
   afterAll(() => browser?.close())
 
-  afterEach(async () => {
+  afterEach(async (context) => {
+    // A failed case says where its page was: the address and what the page showed.
+    if (context.task.result?.state === 'fail' && app) {
+      const shown = await app.page
+        .evaluate(() => document.body.innerText.replace(/\s+/g, ' ').trim().slice(0, 2000))
+        .catch((e: Error) => `(unreadable: ${e.message})`)
+      process.stdout.write(`page at the failure: ${app.page.url()}\n${shown}\n`)
+    }
     const errors = app?.pageErrors ?? []
     await app?.close()
     app = null
