@@ -21,6 +21,28 @@ describe('start', () => {
     await expect.poll(() => a.page.getByText('AD disconnected').count()).toBe(0)
   })
 
+  test('the connect page is made once, in its own layout: what is typed as soon as it shows stays', async () => {
+    const a = await open()
+    // Every form of the connect page that the start makes, and whether the frame was around it.
+    await a.context.addInitScript(() => {
+      const made: boolean[] = []
+      ;(window as unknown as { __forms: boolean[] }).__forms = made
+      let last: Element | null = null
+      new MutationObserver(() => {
+        const field = document.querySelector('#server')
+        if (field === null || field === last) return
+        last = field
+        made.push(document.querySelector('aside') !== null)
+      }).observe(document, { subtree: true, childList: true })
+    })
+    await a.page.goto(`${ORIGIN}/`)
+    await a.page.locator('#server').fill('dc1.corp.example.test')
+    await a.page.getByRole('heading', { name: 'Connect to Active Directory' }).waitFor()
+    await a.quiet()
+    await expect.poll(() => a.page.evaluate(() => (window as unknown as { __forms: boolean[] }).__forms)).toEqual([false])
+    await expect.poll(() => a.page.locator('#server').inputValue()).toBe('dc1.corp.example.test')
+  })
+
   test('after connecting the demo directory the frame says so, also after a reload', async () => {
     const a = await open()
     await a.page.goto(`${ORIGIN}/`)
