@@ -89,8 +89,13 @@ export class Driver {
     waiting.resolve(line)
   }
 
+  /** What the driver has written to its standard error so far. */
+  errorOutput(): string {
+    return this.stderr.join('')
+  }
+
   private failure(what: string): Error {
-    return new Error(`${what}:\n${this.stderr.join('')}`)
+    return new Error(`${what}:\n${this.errorOutput()}`)
   }
 
   /** Sends one request; resolves to the driver's answer line. */
@@ -180,6 +185,8 @@ export interface App {
   refusedAfterRunning: Map<string, { code: string; message: string }>
   /** The names of the commands that the page called, in the order of the calls. */
   sentCommands: string[]
+  /** The names of the page's calls that have not been answered yet, oldest first. */
+  unanswered(): string[]
   /**
    * Keeps the answer of the next call of `cmd` from the page: the call goes to the driver and runs
    * to its end there, but the page gets its answer only once `release` is called. `answered`
@@ -244,6 +251,7 @@ export async function startApp(
   const refusedAfterRunning = new Map<string, { code: string; message: string }>()
   const held = new Map<string, { answered: () => void; released: Promise<void> }>()
   const sentCommands: string[] = []
+  const inFlight: string[] = []
   let waiting = 0
   let lastActivity = Date.now()
 
@@ -251,6 +259,7 @@ export async function startApp(
   await context.exposeBinding('__vexaTestTransport', async (_source, message: Message) => {
     if (message?.kind === 'invoke' && typeof message.cmd === 'string') {
       sentCommands.push(message.cmd)
+      inFlight.push(message.cmd)
       waiting += 1
       lastActivity = Date.now()
       try {
@@ -270,6 +279,7 @@ export async function startApp(
         await delivery
         return answer
       } finally {
+        inFlight.splice(inFlight.indexOf(message.cmd), 1)
         waiting -= 1
         lastActivity = Date.now()
       }
@@ -319,6 +329,7 @@ export async function startApp(
     failingCommands,
     refusedAfterRunning,
     sentCommands,
+    unanswered: () => inFlight.slice(),
     holdAnswer(cmd) {
       let answered!: () => void
       let release!: () => void

@@ -25,12 +25,17 @@ export function useAppPerTest(settings: { failOnPageErrors?: boolean } = {}): { 
   afterAll(() => browser?.close())
 
   afterEach(async (context) => {
-    // A failed case says where its page was: the address and what the page showed.
+    // A failed case says where its page was: the address, what the page showed, and what it asked
+    // of the back end.
     if (context.task.result?.state === 'fail' && app) {
       const shown = await app.page
         .evaluate(() => document.body.innerText.replace(/\s+/g, ' ').trim().slice(0, 2000))
         .catch((e: Error) => `(unreadable: ${e.message})`)
-      process.stdout.write(`page at the failure: ${app.page.url()}\n${shown}\n`)
+      process.stdout.write(
+        `page at the failure: ${app.page.url()}\n${shown}\n` +
+          `the page's last calls: ${app.sentCommands.slice(-12).join(', ')}; unanswered: ${app.unanswered().join(', ') || 'none'}\n` +
+          `the driver's standard error: ${app.driver.errorOutput().slice(-2000) || '(nothing)'}\n`,
+      )
     }
     const errors = app?.pageErrors ?? []
     await app?.close()
