@@ -252,7 +252,6 @@ export async function startApp(
   const held = new Map<string, { answered: () => void; released: Promise<void> }>()
   const sentCommands: string[] = []
   const inFlight: string[] = []
-  let waiting = 0
   let lastActivity = Date.now()
 
   type Message = { kind?: string; cmd?: string; args?: unknown }
@@ -260,7 +259,6 @@ export async function startApp(
     if (message?.kind === 'invoke' && typeof message.cmd === 'string') {
       sentCommands.push(message.cmd)
       inFlight.push(message.cmd)
-      waiting += 1
       lastActivity = Date.now()
       try {
         const failure = failingCommands.get(message.cmd)
@@ -280,7 +278,6 @@ export async function startApp(
         return answer
       } finally {
         inFlight.splice(inFlight.indexOf(message.cmd), 1)
-        waiting -= 1
         lastActivity = Date.now()
       }
     }
@@ -339,7 +336,7 @@ export async function startApp(
       return { answered: reached, release }
     },
     async quiet(ms = 500) {
-      while (waiting > 0 || Date.now() - lastActivity < ms) await new Promise((resolve) => setTimeout(resolve, 50))
+      while (inFlight.length > 0 || Date.now() - lastActivity < ms) await new Promise((resolve) => setTimeout(resolve, 50))
     },
     async close() {
       await context.close()
