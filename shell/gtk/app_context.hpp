@@ -34,6 +34,9 @@ struct AppContext {
   // The program's extension of WebKit's page process (web_process_module.hpp), found when the
   // program starts: the one thing here that is not built into the program.
   std::filesystem::path web_process_module;
+  // Whether WebKit's WebDriver service may drive the window (automation.hpp): only when a test
+  // started the program so.
+  bool automation = false;
 };
 
 // Decodes the embedded icon. Any thread. The icon is the program's own build output: one that

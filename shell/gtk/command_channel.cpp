@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -139,14 +140,29 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (cmd == message.end() || !cmd->is_string()) {
     return responder.reject(shell_rejection("the message has no \"cmd\" text"));
   }
+  // The arguments come as the JSON text that the page script made of them (shell/page/host.js),
+  // read here as the driver reads its lines; they may hold a password, as the message does.
   nlohmann::json args = nlohmann::json::object();
+  std::vector<std::string> repeated_keys;
   if (const auto a = message.find("args"); a != message.end() && !a->is_null()) {
-    if (!a->is_object()) return responder.reject(shell_rejection("\"args\" is not a JSON object"));
-    args = std::move(*a);
+    if (!a->is_string()) return responder.reject(shell_rejection("\"args\" is not a JSON text"));
+    // The message's own object counts as the first level of the nesting bound, as before.
+    core::model::JsonMessage read =
+        core::model::read_json_message(a->get_ref<const std::string&>(), core::model::kMaxJsonNesting - 1);
+    const core::model::WipeJsonTextsOnExit wipe_read(read.value);
+    if (read.problem == core::model::JsonMessage::Problem::NotJson) {
+      return responder.reject(shell_rejection("\"args\" is not JSON"));
+    }
+    if (read.problem != core::model::JsonMessage::Problem::None) {
+      return responder.reject(shell_rejection(core::model::refusal_text(read.problem, "message")));
+    }
+    if (!read.value.is_object()) return responder.reject(shell_rejection("\"args\" is not a JSON object"));
+    args = std::move(read.value);
+    repeated_keys = std::move(read.repeated_keys);
   }
 
-  waiting_.push_back(CommandCall{cmd->get<std::string>(), std::move(args), false, std::move(responder),
-                                 repeated_argument_keys(parsed.repeated_keys, "args")});
+  waiting_.push_back(
+      CommandCall{cmd->get<std::string>(), std::move(args), false, std::move(responder), std::move(repeated_keys)});
   schedule();
 }
 

@@ -3,4 +3,9 @@
 #include "app/hooks.hpp"
 #include "shell/gtk/run.hpp"
 
-int main() { return vexa::shell::gtk::run(vexa::app::app_hooks()); }
+#include <cstddef>
+#include <span>
+
+int main(int argc, char** argv) {
+  return vexa::shell::gtk::run(vexa::app::app_hooks(), std::span<char* const>(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+}

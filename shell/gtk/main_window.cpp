@@ -6,6 +6,7 @@
 
 
 #include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/automation.hpp"
 #include "shell/gtk/embedded_files.hpp"
 #include "shell/gtk/fatal.hpp"
 #include "shell/gtk/handle.hpp"
@@ -105,6 +106,7 @@ MainWindow create_main_window(const AppContext& context, CommandChannel& channel
   // The view holds its own references to the context, the content manager and the settings.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                             "user-content-manager", content.get(), "settings", web_settings.get(),
+                                            "is-controlled-by-automation", context.automation ? TRUE : FALSE,
                                             nullptr));
   guard_navigation(view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_page_process_ended), nullptr);
@@ -122,6 +124,7 @@ MainWindow create_main_window(const AppContext& context, CommandChannel& channel
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   set_icon(GTK_WINDOW(window), context);
+  if (context.automation) allow_automation(web_context.get(), view, window);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   const std::string start(settings.start_uri);

@@ -10,6 +10,7 @@
 
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/app_identity.hpp"
+#include "shell/gtk/automation.hpp"
 #include "shell/gtk/command_channel.hpp"
 #include "shell/gtk/context_thread.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
@@ -60,7 +61,7 @@ gboolean start(gpointer data) {
 
 }  // namespace
 
-int run(const AppHooks& hooks) {
+int run(const AppHooks& hooks, std::span<char* const> arguments) {
   std::optional<AppContext> context;
   if (auto built = run_on_own_thread(kContextStackSize, [&context] { context = make_app_context(); }); !built) {
     print_error(fmt::format("unable to create thread with 8MiB stack: {}", built.error()));
@@ -76,6 +77,7 @@ int run(const AppHooks& hooks) {
     return EXIT_FAILURE;
   }
   context->web_process_module = std::move(*module);
+  context->automation = automation_requested(arguments);
   g_set_prgname(program.c_str());
   g_set_application_name(product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -1,6 +1,8 @@
 #pragma once
 // The start of the real program and its event loop.
 
+#include <span>
+
 #include "shell/host.hpp"
 
 namespace vexa::shell::gtk {
@@ -10,6 +12,8 @@ namespace vexa::shell::gtk {
 // hook once, before any command is served. Returns only when the start fails (with the exit
 // status; the message has gone to standard error); once the last window has closed, the process
 // ends without waiting for tasks that are still running.
-int run(const AppHooks& hooks);
+// `arguments` are the program's own (argv without the program's name); the only one that it
+// knows is --automation (automation.hpp).
+int run(const AppHooks& hooks, std::span<char* const> arguments = {});
 
 }  // namespace vexa::shell::gtk

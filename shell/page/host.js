@@ -15,7 +15,11 @@
 //
 // Transport (what a host provides): window.webkit.messageHandlers.vexa.postMessage(message)
 // returns a Promise of the host's answer as a JSON text for the messages
-// { kind: "invoke", cmd, args, document } (args a JSON object) and { kind: "version", document }.
+// { kind: "invoke", cmd, args, document } and { kind: "version", document }, where args is the JSON
+// text of the arguments object: what JSON.stringify makes of it, so that whatever the page passes
+// (a reactive proxy of an array or an object, a value with toJSON) reaches the back end as its
+// JSON, in the window exactly as in any other host. A transport that copies objects its own way
+// would hand the back end something else of a proxy (the window's once handed it an empty list).
 // `document` is window.__VEXA_HOST_DOCUMENT__ as it was when this script ran (null where the host
 // has none): the window's page process names each document of the page, and the window drops
 // what answers a document once it is gone. The answer is the envelope '{"ok":true,"value":…}' or
@@ -28,10 +32,10 @@
 // order. The host delivers events by calling window.__VEXA_HOST_DELIVER__(event, payload), one
 // call per event, in the order in which they were emitted.
 //
-// The globals are read-only and cannot be redefined. What an answer goes through between the
-// host and this script is taken once, here, at document start, before any other script of the
-// page has run: the transport, JSON.parse, the decoder, the take function, the promise's then and
-// the typed array's buffer and length. A later script that replaces any of them does not get
+// The globals are read-only and cannot be redefined. What a call and its answer go through
+// between the host and this script is taken once, here, at document start, before any other
+// script of the page has run: the transport, JSON.parse and JSON.stringify, the decoder, the take
+// function, the promise's then and the typed array's buffer and length. A later script that replaces any of them does not get
 // between the host and this script: it never sees an answer's token, so it cannot take an
 // answer's bytes in this script's place, and what this script makes of the bytes is what the host
 // sent. What becomes of the value once this script has it (the promises that the page awaits) is
@@ -47,6 +51,7 @@
   const take = typeof window.__VEXA_HOST_TAKE__ === 'function' ? window.__VEXA_HOST_TAKE__ : null
   const documentId = typeof window.__VEXA_HOST_DOCUMENT__ === 'string' ? window.__VEXA_HOST_DOCUMENT__ : null
   const parse = JSON.parse
+  const stringify = JSON.stringify
   const then = Promise.prototype.then
   const Bytes = window.Uint8Array
   const bufferOf = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Bytes.prototype), 'buffer').get
@@ -117,7 +122,14 @@
     }
     // The shell's own built-in command, answered by the shell and not by the program.
     if (cmd === VERSION_COMMAND) return version()
-    return send({ kind: 'invoke', cmd, args, document: documentId })
+    let text
+    try {
+      text = stringify(args)
+    } catch (failure) {
+      // A cycle or a BigInt: nothing JSON can carry.
+      return Promise.reject(new TypeError(`invoke: the arguments cannot be written as JSON: ${failure?.message ?? failure}`))
+    }
+    return send({ kind: 'invoke', cmd, args: text, document: documentId })
   }
 
   function version() {

@@ -266,7 +266,7 @@ TEST_F(PageProcessTest, AnswersToADocumentThatIsGoneAreDropped) {
   ASSERT_GT(pid, 0);
   for (int round = 0; round < 10; ++round) {
     win->held.hold("list_projects", 20);
-    user().page("const message = { kind: 'invoke', cmd: 'list_projects', args: {}, document: window.__VEXA_HOST_DOCUMENT__ };"
+    user().page("const message = { kind: 'invoke', cmd: 'list_projects', args: '{}', document: window.__VEXA_HOST_DOCUMENT__ };"
                 "for (let i = 0; i < 20; i++) window.webkit.messageHandlers.vexa.postMessage(message)");
     ASSERT_TRUE(spin_until([] { return win->held.count() == 20; })) << "round " << round;
     reload_and_wait();

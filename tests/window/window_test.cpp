@@ -229,8 +229,11 @@ TEST_F(WindowTest, CommandsAnswerWithTheirReplyOrTheirRejection) {
 TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
   // The raw channel, as the page script uses it, and the envelope text that the token gives.
   const std::string carried = R"JS(
-    // As the page script sends them, with the document they are from.
-    const post = (m) => window.webkit.messageHandlers.vexa.postMessage({ ...m, document: window.__VEXA_HOST_DOCUMENT__ });
+    // As the page script sends them: the arguments as their JSON text, with the document they are
+    // from. A message may name its arguments' text itself (argsText).
+    const post = ({ argsText, ...m }) => window.webkit.messageHandlers.vexa.postMessage({
+      ...m, ...('args' in m ? { args: JSON.stringify(m.args) } : {}), ...(argsText !== undefined ? { args: argsText } : {}),
+      document: window.__VEXA_HOST_DOCUMENT__ });
     const carried = async (m) => {
       const answer = await post(m);
       const token = JSON.parse(answer).carried;
@@ -252,6 +255,9 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
       {"{kind: 'invoke', cmd: 'fail', args: {}}", R"({"ok":false,"error":{"code":"validation","message":"bad"}})"},
       {"{kind: 'invoke', cmd: 'nope', args: {}}", R"({"ok":false,"error":"Command nope not found"})"},
       {"{kind: 'invoke', cmd: 'echo', args: 7}", R"({"ok":false,"error":"\"args\" is not a JSON object"})"},
+      {"{kind: 'invoke', cmd: 'echo', argsText: '{\"a\":'}", R"({"ok":false,"error":"\"args\" is not JSON"})"},
+      // An object where the text belongs: what a transport of its own would make of it is not taken.
+      {"{kind: 'invoke', cmd: 'echo', argsText: {text: 'x'}}", R"({"ok":false,"error":"\"args\" is not a JSON text"})"},
       {"{kind: 'invoke', cmd: 'echo', args: {a: " + deep + "}}",
        R"({"ok":false,"error":"the message nests deeper than 64 levels"})"},
   };
@@ -275,6 +281,18 @@ TEST_F(WindowTest, EveryAnswerIsCarriedAsTheBackEndsTextBesideAShortToken) {
                                   "                          args: {text: 'x'.repeat(k) + '\\u00e9y'}})).envelope);"
                                   "} return all"),
             escaped_all);
+
+  // Through the page's own object, the arguments reach the back end as JSON makes them of whatever
+  // the page passes: proxies of arrays and objects (as a reactive framework hands them on), values
+  // with toJSON, and keys whose value is undefined (left out). (The stand-in writes the keys sorted.)
+  EXPECT_EQ(run_in_page("const values = new Proxy(['Produktion', 'Vertrieb'], {});"
+                        "const draft = new Proxy({ attribute: 'department', sourceValues: values, skipped: undefined }, {});"
+                        "return await window.__VEXA_HOST__.invoke('echo', new Proxy({ values, draft,"
+                        "  when: { toJSON: () => 'later' } }, {}))"),
+            R"({"draft":{"attribute":"department","sourceValues":["Produktion","Vertrieb"]},"values":["Produktion","Vertrieb"],"when":"later"})");
+  EXPECT_EQ(run_in_page("const cycle = {}; cycle.self = cycle;"
+                        "try { await window.__VEXA_HOST__.invoke('echo', cycle); return 'sent' } catch (e) { return e.name }"),
+            R"("TypeError")");
 
   // Through the page's own object: the parsed value, keys in the order written at every level.
   EXPECT_EQ(run_in_page("const v = await window.__VEXA_HOST__.invoke('ordered');"
@@ -314,7 +332,7 @@ TEST_F(WindowTest, ACarriedAnswerIsHandedOverOnlyOnceAndOnlyForItsToken) {
   const std::string prelude = R"JS(
     const take = window.__VEXA_HOST_TAKE__;
     const carry = async () => JSON.parse(await window.webkit.messageHandlers.vexa.postMessage(
-        {kind: 'invoke', cmd: 'ordered', args: {}, document: window.__VEXA_HOST_DOCUMENT__})).carried;
+        {kind: 'invoke', cmd: 'ordered', args: '{}', document: window.__VEXA_HOST_DOCUMENT__})).carried;
     const text = (bytes) => bytes instanceof Uint8Array ? new TextDecoder().decode(bytes).slice(0, 18) : bytes;
     const token = await carry();
     const other = token.replace(/^./, (c) => (c === '0' ? '1' : '0'));)JS";

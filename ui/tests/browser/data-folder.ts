@@ -26,7 +26,7 @@ export interface DataFolder {
 const quote = (text: string) => `'${text.replaceAll("'", "''")}'`
 
 async function call<T>(driver: Driver, cmd: string, args: unknown): Promise<T> {
-  const answer = JSON.parse(await driver.invoke(cmd, args)) as { ok: boolean; value?: T; error?: unknown }
+  const answer = JSON.parse(await driver.invoke(cmd, JSON.stringify(args))) as { ok: boolean; value?: T; error?: unknown }
   if (!answer.ok) throw new Error(`${cmd} failed: ${JSON.stringify(answer.error)}`)
   return answer.value as T
 }

@@ -27,6 +27,13 @@ test('replies, command errors and plain-text rejections come through as the wind
       notFound: await settle(host.invoke('delete_plan', { planId: '00000000-0000-4000-8000-000000000000' })),
       version: await settle(host.version()),
       builtInVersion: await settle(host.invoke('plugin:app|version', {})),
+      // Arguments held in proxies, as a reactive framework hands them on, arrive as their JSON.
+      proxied: await settle(
+        host.invoke(
+          'create_project',
+          new Proxy({ name: 'Proxied', connection: new Proxy({ server: 'dc1', port: null, transport: null, domain: '', username: '', baseDn: null }, {}) }, {}),
+        ),
+      ),
     }
   })
   expect(outcomes.projects).toEqual({ value: [] })
@@ -37,6 +44,7 @@ test('replies, command errors and plain-text rejections come through as the wind
   expect(outcomes.notFound).toEqual({ error: { code: 'notFound', message: expect.stringMatching(/^Not found: /) } })
   expect(outcomes.version).toEqual({ value: '0.1.0' })
   expect(outcomes.builtInVersion).toEqual({ value: '0.1.0' })
+  expect(outcomes.proxied).toEqual({ value: expect.objectContaining({ name: 'Proxied', connection: expect.objectContaining({ server: 'dc1' }) }) })
 })
 
 test('the run-progress events of an apply reach the page in order', async () => {

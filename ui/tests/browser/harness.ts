@@ -100,20 +100,26 @@ export class Driver {
 
   /** Sends one request; resolves to the driver's answer line. */
   request(body: Record<string, unknown>): Promise<string> {
+    return this.requestLine((id) => JSON.stringify({ id, ...body }))
+  }
+
+  /** Sends the request line that `line` writes for its id; resolves to the driver's answer line. */
+  private requestLine(line: (id: number) => string): Promise<string> {
     const id = this.nextId++
     return new Promise((resolve, reject) => {
       if (this.killed || this.process.exitCode !== null) return reject(this.failure('vexa-orrin-driver has ended'))
       this.pending.set(id, { resolve, reject })
-      this.process.stdin.write(`${JSON.stringify({ id, ...body })}\n`)
+      this.process.stdin.write(`${line(id)}\n`)
     })
   }
 
   /**
    * A command call, answered as the window answers it: the JSON text {"ok":…,"value"|"error":…}
-   * exactly as the back end wrote it (only the request id is taken off).
+   * exactly as the back end wrote it (only the request id is taken off). `args` is the arguments'
+   * JSON text, as the page script hands it over; it goes into the request line as it is.
    */
-  async invoke(cmd: string, args: unknown): Promise<string> {
-    const line = await this.request({ cmd, args })
+  async invoke(cmd: string, args: string): Promise<string> {
+    const line = await this.requestLine((id) => `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${args}}`)
     return line.replace(/^\{"id":\d+,/, '{')
   }
 
@@ -257,6 +263,9 @@ export async function startApp(
   type Message = { kind?: string; cmd?: string; args?: unknown }
   await context.exposeBinding('__vexaTestTransport', async (_source, message: Message) => {
     if (message?.kind === 'invoke' && typeof message.cmd === 'string') {
+      // The window takes nothing but the arguments' JSON text; neither does this host.
+      if (typeof message.args !== 'string') return JSON.stringify({ ok: false, error: '"args" is not a JSON text' })
+      const args = message.args
       sentCommands.push(message.cmd)
       inFlight.push(message.cmd)
       lastActivity = Date.now()
@@ -267,7 +276,7 @@ export async function startApp(
         if (hold) held.delete(message.cmd)
         const refusal = refusedAfterRunning.get(message.cmd)
         if (refusal) refusedAfterRunning.delete(message.cmd)
-        const driven = await driver.invoke(message.cmd, message.args)
+        const driven = await driver.invoke(message.cmd, args)
         const answer = refusal ? JSON.stringify({ ok: false, error: refusal }) : driven
         if (hold) {
           hold.answered()
