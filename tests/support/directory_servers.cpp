@@ -87,6 +87,7 @@ DirectoryServers::DirectoryServers(Options options) {
                                 std::to_string(getpid())};
   if (!options.naming_context) argv.emplace_back("--no-naming-context");
   if (!options.sasl_layer) argv.emplace_back("--no-sasl-layer");
+  if (options.audit_log) argv.emplace_back("--audit-log");
   const ProgramResult started = run_program(argv);
   if (started.status != 0) throw std::runtime_error("the directory servers did not start:\n" + started.output);
   std::istringstream lines(started.output);

@@ -20,6 +20,7 @@ class DirectoryServers {
     unsigned generated_users = 2500;  // besides Alice, Reader and Bob
     bool naming_context = true;       // the RootDSE has defaultNamingContext
     bool sasl_layer = true;           // slapd offers GSSAPI security layers
+    bool audit_log = false;           // slapd writes every modification it makes to DIR/audit.ldif
   };
 
   explicit DirectoryServers(Options options);
