@@ -6,6 +6,8 @@
 // while it holds one that comes later in this order, and db is never held while a command waits
 // for the directory.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -101,6 +103,10 @@ struct AppState {
   // One permit: holding it is the right to run a directory operation (apply, rollback, redo;
   // disconnect waits for it).
   std::binary_semaphore operation_lock{1};
+  // Counts each taking and each release of the permit: odd while it is held. A read of the
+  // directory that finds it even and unchanged from its start to its end ran while no directory
+  // operation did.
+  std::atomic<std::uint64_t> operation_epoch{0};
 };
 
 // Releases the operation permit when it goes out of scope.
@@ -119,11 +125,13 @@ class OperationPermit {
   OperationPermit(OperationPermit&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
   OperationPermit& operator=(OperationPermit&&) = delete;
   ~OperationPermit() {
-    if (state_ != nullptr) state_->operation_lock.release();
+    if (state_ == nullptr) return;
+    ++state_->operation_epoch;
+    state_->operation_lock.release();
   }
 
  private:
-  explicit OperationPermit(AppState& state) : state_(&state) {}
+  explicit OperationPermit(AppState& state) : state_(&state) { ++state_->operation_epoch; }
   AppState* state_;
 };
 

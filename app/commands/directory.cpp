@@ -11,6 +11,7 @@
 #include "core/model/ids.hpp"
 #include "core/model/json_text.hpp"
 #include "core/model/records_json.hpp"
+#include "core/changes/notes.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
 #include "core/workflow/attribute_overview.hpp"
@@ -31,10 +32,12 @@ namespace workflow = core::workflow;
 // Stores the users as the project's new snapshot in one transaction and drops the users of its
 // older snapshots (their rows stay: runs point at them). `read_started_at` is when the read of the
 // users began, and `marks` what the database held then: a run's change written after them may be
-// missing from the users. Returns the new snapshot's number.
+// missing from the users. With `quiet` (no directory operation ran during the read) the read also
+// refutes the notes of the project's runs whose values it found unchanged, in the same
+// transaction. Returns the new snapshot's number.
 Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id, const core::ad::Connection& connection,
                                     const std::string& read_started_at, const storage::ReadMarks& marks,
-                                    const std::vector<model::SnapshotUser>& users) {
+                                    const std::vector<model::SnapshotUser>& users, bool quiet) {
   if (users.size() > 4294967295U) return std::unexpected(core::CoreError::storage("too many users for one snapshot"));
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
   std::int64_t snapshot_id = 0;
@@ -75,6 +78,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
     VEXA_CHECK(insert.bind(5, std::string_view(attributes)));
     VEXA_CHECK(insert.run());
   }
+  if (quiet) VEXA_CHECK(core::changes::refute_notes(db, project_id, users));
   VEXA_CHECK(tx.commit());
   return snapshot_id;
 }
@@ -92,14 +96,19 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
 
   std::vector<std::string> names;
   for (const auto& attribute : core::workflow::supported_attributes()) names.push_back(attribute.ldap_name);
-  // No lock is held while the directory is read.
+  // No lock is held while the directory is read. Whether a directory operation runs meanwhile is
+  // looked at before and after: a modification of one could be on its way while a user is read.
   const std::string read_started_at = core::now_rfc3339();
+  const std::uint64_t epoch = state.operation_epoch.load();
   VEXA_TRY(const std::vector<model::SnapshotUser> users, provider->read_users(names));
 
   const core::ad::Connection& connection = provider->connection();
   auto db = state.db.lock();
   VEXA_CHECK(storage::get_project(*db, project_id));  // it may have been deleted meanwhile
-  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, read_started_at, marks, users));
+  // Under the db lock: an operation that starts from now on reads the notes after this stores them.
+  const bool quiet = epoch % 2 == 0 && state.operation_epoch.load() == epoch;
+  VEXA_TRY(const std::int64_t snapshot_id,
+           store_snapshot(*db, project_id, connection, read_started_at, marks, users, quiet));
   VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(*db, snapshot_id));
   return model::serialize_snapshot(snapshot);
 }

@@ -38,11 +38,25 @@ void emit_run_progress(shell::Host& host, const changes::RunProgress& progress) 
   if (payload) host.emit("run-progress", std::move(*payload));
 }
 
+// Whether a run's changes are in the directory that `provider` is connected to: for the demo
+// directory, a run made on this one; for a domain, a run whose snapshot was read from a domain of
+// that name.
+changes::SameDirectory same_directory_as(std::shared_ptr<core::ad::DirectoryProvider> provider) {
+  return [provider = std::move(provider)](std::int64_t run_id, std::string_view stored_provider,
+                                          std::string_view domain) {
+    if (const auto* demo = dynamic_cast<const core::ad::mock::MockDirectory*>(provider.get())) {
+      return demo->made_run(run_id);
+    }
+    return workflow::ensure_same_directory(stored_provider, domain, std::nullopt, provider->connection()).has_value();
+  };
+}
+
 changes::ExecutorContext executor_context(const CommandContext& ctx,
                                           std::shared_ptr<core::ad::DirectoryProvider> provider) {
   shell::Host& host = ctx.host;
+  changes::SameDirectory same = same_directory_as(provider);
   return {std::move(provider), changes::DatabaseAccess::through(ctx.state.db),
-          [&host](const changes::RunProgress& progress) { emit_run_progress(host, progress); }};
+          [&host](const changes::RunProgress& progress) { emit_run_progress(host, progress); }, std::move(same)};
 }
 
 // The checks of an apply against the preview rebuilt under the db lock, and the run created from

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/changes/runs_store.hpp"
 #include "core/model/ids.hpp"
 #include "core/model/try.hpp"
 
@@ -31,16 +32,20 @@ std::optional<std::string> action_text(const std::optional<SentNote>& note) {
   return std::string(run_action_text(note->action));
 }
 
-// Binds a note to three consecutive parameters (action, target_added, identity), NULL for none.
-Result<void> bind_note(Statement& stmt, int first, const std::optional<SentNote>& note) {
+// Binds a note to three consecutive parameters (action, target_added, identity) and its values to
+// `values_at`, NULL for none.
+Result<void> bind_note(Statement& stmt, int first, int values_at, const std::optional<SentNote>& note) {
   if (!note) {
     VEXA_CHECK(stmt.bind_null(first));
     VEXA_CHECK(stmt.bind_null(first + 1));
-    return stmt.bind_null(first + 2);
+    VEXA_CHECK(stmt.bind_null(first + 2));
+    return stmt.bind_null(values_at);
   }
   VEXA_CHECK(stmt.bind(first, run_action_text(note->action)));
   VEXA_CHECK(stmt.bind(first + 1, std::int64_t{note->target_added ? 1 : 0}));
-  return stmt.bind(first + 2, note->executed_by);
+  VEXA_CHECK(stmt.bind(first + 2, note->executed_by));
+  if (!note->values) return stmt.bind_null(values_at);
+  return stmt.bind(values_at, std::string_view(note_values_json(*note->values)));
 }
 
 // Runs an UPDATE of one change row that carries its expectations in its WHERE clause. No row
@@ -82,7 +87,7 @@ Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
   // with), so a read that began in between may lack it as well.
   VEXA_TRY(Statement update,
            db.prepare(fmt::format("UPDATE run_changes SET state = ?2, target_added = ?3, message = ?4, updated_at = ?5, "
-                                  "sent_action = ?6, sent_target_added = ?7, sent_executed_by = ?8, "
+                                  "sent_action = ?6, sent_target_added = ?7, sent_executed_by = ?8, sent_values = ?12, "
                                   "sent_order = CASE WHEN ?6 IS NULL OR ?11 THEN sent_order ELSE {} END "
                                   "WHERE id = ?1 AND state = ?9 AND sent_action IS ?10",
                                   kNextSentOrder)));
@@ -92,12 +97,12 @@ Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   VEXA_TRY(Statement note,
            db.prepare(fmt::format("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, "
-                                  "sent_executed_by = ?4, sent_order = {} "
+                                  "sent_executed_by = ?4, sent_values = ?7, sent_order = {} "
                                   "WHERE id = ?1 AND state = ?5 AND sent_action IS ?6",
                                   kNextSentOrder)));
   VEXA_TRY(Statement clear,
-           db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL, sent_executed_by = NULL "
-                      "WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
+           db.prepare("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL, sent_executed_by = NULL, "
+                      "sent_values = NULL WHERE id = ?1 AND state = ?2 AND sent_action IS ?3"));
   return ChangeRecorder(std::move(update), std::move(insert), std::move(note), std::move(clear));
 }
 
@@ -109,7 +114,7 @@ WriteResult ChangeRecorder::write_note(Database& db, const RunChange& change, co
     return update_expected(db, clear_, change);
   }
   VEXA_CHECK(note_.bind(1, change.id));
-  VEXA_CHECK(bind_note(note_, 2, note));
+  VEXA_CHECK(bind_note(note_, 2, 7, note));
   VEXA_CHECK(note_.bind(5, change_state_text(change.state)));
   VEXA_CHECK(note_.bind(6, action_text(change.sent)));
   return update_expected(db, note_, change);
@@ -138,7 +143,7 @@ WriteResult ChangeRecorder::record(storage::Database& db, const Recording& recor
   VEXA_CHECK(update_.bind(3, std::int64_t{outcome.target_added ? 1 : 0}));
   VEXA_CHECK(update_.bind(4, outcome.message));
   VEXA_CHECK(update_.bind(5, std::string_view(now_rfc3339())));
-  VEXA_CHECK(bind_note(update_, 6, recording.note_after));
+  VEXA_CHECK(bind_note(update_, 6, 12, recording.note_after));
   VEXA_CHECK(update_.bind(9, change_state_text(change.state)));
   VEXA_CHECK(update_.bind(10, action_text(change.sent)));
   VEXA_CHECK(update_.bind(11, std::int64_t{recording.keeps_earlier_note ? 1 : 0}));

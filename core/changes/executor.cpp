@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/changes/change_recorder.hpp"
+#include "core/changes/notes.hpp"
 #include "core/changes/runs_store.hpp"
 #include "core/changes/values.hpp"
 #include "core/model/ids.hpp"
@@ -34,12 +38,6 @@ constexpr ModeStates kRollbackStates{ChangeState::RolledBack, ChangeState::Rollb
                                      ChangeState::RollbackFailed};
 
 const ModeStates& states_of(RunAction mode) { return mode == RunAction::Rollback ? kRollbackStates : kForwardStates; }
-
-// The one request a change makes of the directory. The texts point into the change.
-struct Modification {
-  std::optional<std::string_view> remove;
-  std::optional<std::string_view> add;
-};
 
 // What an execution decided for a change after reading its values: an outcome reached without
 // the directory's help, or a modification to send.
@@ -70,43 +68,6 @@ bool holds_other_case(std::span<const std::string> values, std::string_view exce
       values, [&](const std::string& v) { return v != except && values_equal_ignore_case(v, value); });
 }
 
-// The values show the modification made: what it removes is gone and what it adds is there.
-// Both can be told apart from the values before it, which held the value to remove and lacked
-// the value to add (the decision below made sure of that).
-bool in_effect(std::span<const std::string> values, const Modification& m) {
-  return (!m.remove || !holds(values, *m.remove)) && (!m.add || holds(values, *m.add));
-}
-
-// The values are as they were before the modification.
-bool untouched(std::span<const std::string> values, const Modification& m) {
-  return (!m.remove || holds(values, *m.remove)) && (!m.add || !holds(values, *m.add));
-}
-
-// The modification a change's note stands for, rebuilt from the change: apply and redo remove
-// the old value and add the new one when the note says it was added; a rollback removes the new
-// value when the apply had added it, and adds the old one.
-Modification noted_modification(const RunChange& change, const SentNote& note) {
-  const std::optional<std::string_view> added =
-      note.target_added ? std::optional<std::string_view>(change.new_value) : std::nullopt;
-  if (note.action == RunAction::Rollback) return {added, change.old_value};
-  return {change.old_value, added};
-}
-
-// What the values read for a noted change say about its noted modification.
-enum class Verdict : std::uint8_t {
-  InEffect,     // it was made: the change is recorded as made by the noted action
-  NotInEffect,  // it was not made (or the object is gone): the change is as its state says
-  Undecided,    // the values are neither as before nor as after it: someone else changed them since
-  Unreadable,   // the directory cannot be read now
-};
-
-Verdict verdict_of(const Result<std::vector<std::string>>& values, const Modification& m) {
-  if (!values) return values.error().kind() == CoreError::Kind::NotFound ? Verdict::NotInEffect : Verdict::Unreadable;
-  if (in_effect(*values, m)) return Verdict::InEffect;
-  if (untouched(*values, m)) return Verdict::NotInEffect;
-  return Verdict::Undecided;
-}
-
 // The states each mode carries out.
 bool selects(RunAction mode, ChangeState state) {
   using enum ChangeState;
@@ -125,10 +86,10 @@ bool selects(RunAction mode, ChangeState state) {
 // failure whose message says that the directory may have applied it; its note stays, so that the
 // next execution of the run settles it.
 Executed settle_failure(ad::DirectoryProvider& provider, const RunChange& change, const Decision& decision,
-                        const ModeStates& states, const std::string& text) {
+                        const SentNote& sent, const ModeStates& states, const std::string& text) {
   const Modification& m = *decision.modification;
   const Result<std::vector<std::string>> after = provider.read_values(change.user_dn, change.attribute);
-  switch (verdict_of(after, m)) {
+  switch (verdict_of(after, change, sent)) {
     case Verdict::InEffect:
       return {{states.made, decision.target_added_if_made,
                fmt::format("The directory reported a failure ({}), but the change is in effect.", text)},
@@ -144,7 +105,7 @@ Executed settle_failure(ad::DirectoryProvider& provider, const RunChange& change
 
 // Sends the decided modification, or returns the outcome reached without one.
 Executed carry_out(ad::DirectoryProvider& provider, const RunChange& change, const Decision& decision,
-                   const ModeStates& states) {
+                   const SentNote& sent, const ModeStates& states) {
   if (!decision.modification) return {decision.outcome, std::nullopt};
   const Modification& m = *decision.modification;
   const ad::ModifyOutcome answer = provider.modify(change.user_dn, change.attribute, m.remove, m.add);
@@ -152,7 +113,8 @@ Executed carry_out(ad::DirectoryProvider& provider, const RunChange& change, con
     case ad::ModifyOutcome::Kind::Applied: return {{states.made, decision.target_added_if_made, std::nullopt}, m};
     case ad::ModifyOutcome::Kind::Conflict:
       return {{states.conflict, decision.target_added_if_not, answer.message()}, std::nullopt};
-    case ad::ModifyOutcome::Kind::Failed: return settle_failure(provider, change, decision, states, answer.message());
+    case ad::ModifyOutcome::Kind::Failed:
+      return settle_failure(provider, change, decision, sent, states, answer.message());
   }
   std::abort();
 }
@@ -166,35 +128,50 @@ Decision outcome_only(ChangeOutcome outcome) {
 
 // Apply and redo: old must still be there exactly; the new value is added unless it is already
 // there in another case, so that no value is held twice.
-Decision decide_forward(const Result<std::vector<std::string>>& current, const RunChange& change) {
+Decision decide_forward(std::span<const std::string> current, const RunChange& change) {
   const ModeStates& states = kForwardStates;
-  if (!current) return outcome_only({states.failed, false, fmt_core_error(current.error())});
-  if (!holds(*current, change.old_value)) {
+  if (!holds(current, change.old_value)) {
     return outcome_only(
         {states.conflict, false,
          fmt::format("Expected '{}', current: {}. The value was changed outside this normalization run.",
-                     change.old_value, format_value_list(*current))});
+                     change.old_value, format_value_list(current))});
   }
-  const bool add_new = !holds_other_case(*current, change.old_value, change.new_value);
+  const bool add_new = !holds_other_case(current, change.old_value, change.new_value);
   return {{},
           Modification{change.old_value, add_new ? std::optional<std::string_view>(change.new_value) : std::nullopt},
           add_new,
           false};
 }
 
-// Rollback: the new value must still be there exactly and the old one must not have come back in
-// any case; the new value is taken away only when this run added it. targetAdded keeps its
-// stored value in every outcome.
-Decision decide_rollback(const Result<std::vector<std::string>>& current, const RunChange& change) {
+// Whose the new value of a change is now, by this program's own successes on the same object
+// and attribute since the change was last applied or redone (its audit trail, replayed).
+struct NewValueStanding {
+  // The value that the change put there (or, when it found the value there, that it relied on) is
+  // still the one there: nothing the program did since took it away, or what did was undone.
+  bool ours = true;
+  // The value is gone, and the last thing the program did to it was to undo the change that had
+  // put it there.
+  bool taken_by_undo = false;
+};
+
+// Rollback: the new value must still be there exactly, and be the one this change put there or
+// relied on, not one that a later change of the program put there again; and the old one must not
+// have come back in any case. The new value is taken away only when this run added it. targetAdded
+// keeps its stored value in every outcome. A change that found its new value already there (and so
+// only removed its old one) still gives the old value back when the new one is gone because this
+// program's undo of the change that had added it took it away since: nobody else touched it, and
+// otherwise the old value would be lost for good.
+Decision decide_rollback(std::span<const std::string> current, const RunChange& change,
+                         const NewValueStanding& standing) {
   const ModeStates& states = kRollbackStates;
   const bool target_added = change.target_added;
-  if (!current) return outcome_only({states.failed, target_added, fmt_core_error(current.error())});
-  if (!holds(*current, change.new_value)) {
+  const bool gone = !holds(current, change.new_value);
+  if ((gone && (target_added || !standing.taken_by_undo)) || (!gone && !standing.ours)) {
     return outcome_only({states.conflict, target_added,
                          fmt::format("Expected '{}', current: {}. The value was changed after this run.",
-                                     change.new_value, format_value_list(*current))});
+                                     change.new_value, format_value_list(current))});
   }
-  if (holds_other_case(*current, change.new_value, change.old_value)) {
+  if (holds_other_case(current, change.new_value, change.old_value)) {
     return outcome_only(
         {states.conflict, target_added, fmt::format("'{}' already exists again on this object.", change.old_value)});
   }
@@ -203,10 +180,6 @@ Decision decide_rollback(const Result<std::vector<std::string>>& current, const 
                        change.old_value},
           target_added,
           target_added};
-}
-
-Decision decide(const Result<std::vector<std::string>>& current, const RunChange& change, RunAction mode) {
-  return mode == RunAction::Rollback ? decide_rollback(current, change) : decide_forward(current, change);
 }
 
 // The change's modification is in the directory but its new state could not be stored. Undo it,
@@ -280,33 +253,54 @@ Result<void> stored(WriteResult written) {
 constexpr std::string_view kFoundInEffect =
     "The change was found in effect in the directory: its earlier execution ended before the outcome was recorded.";
 
-// How often a change whose note had to be written in a transaction of its own (the note written
-// ahead did not fit the values, or an earlier execution's note was replaced) has its values read
-// again before the modification is sent. Each further round needs someone else to change the
-// values within a few milliseconds; after the last one the modification is sent as noted.
+// How often a change whose note had to be written in a transaction of its own (the values read
+// were not the ones foreseen, an earlier execution's note was replaced, or another change's note
+// on the same values was settled) has its values read again before the modification is sent. Each
+// further round needs someone else to change the values within a few milliseconds; after the last
+// one the modification is sent as noted.
 constexpr int kRereads = 2;
+
+// The values of one attribute of one object: what notes on the same values have in common.
+using ValuesKey = std::pair<std::string, std::string>;
 
 // One execution of changes in one mode: the step of each change, with what the steps share.
 class Execution {
  public:
-  Execution(const ExecutorContext& context, RunAction mode)
-      : provider_(*context.provider),
+  Execution(const ExecutorContext& context, RunAction mode, std::span<RunChange> changes)
+      : context_(context),
+        provider_(*context.provider),
         recorder_(context.database),
         mode_(mode),
         states_(states_of(mode)),
-        executed_by_(provider_.connection().authenticated_as) {}
+        executed_by_(provider_.connection().authenticated_as),
+        changes_(changes) {}
 
-  // Carries out changes[i]. `own_note` tells whether its row already holds this execution's note
+  // The standing notes of other changes, of this run and of the other runs on the same directory,
+  // by the values they are about: each is settled before a change of this execution touches its
+  // values, so that what a later change does to them is never taken for what the noted one did.
+  Result<void> gather_notes();
+
+  // Carries out changes_[i]. `own_note` tells whether its row already holds this execution's note
   // (written with the record of the change before). Returns whether the next change's note went
   // in with this change's record.
-  Result<bool> step(std::span<RunChange> changes, std::size_t i, bool own_note);
+  Result<bool> step(std::size_t i, bool own_note);
 
  private:
-  // The note of this execution's modification of a change before its values are read: the usual
-  // case, in which the new value is added (apply and redo) or the change's targetAdded holds
-  // (rollback).
-  SentNote usual_note(bool target_added) const {
-    return {mode_, mode_ == RunAction::Rollback ? target_added : true, executed_by_};
+  // The note of this execution's modification of a change before its values are read: the values
+  // it foresees for it (those it left there itself, else the change's own value alone) and the
+  // modification they would call for.
+  SentNote ahead_note(const RunChange& change) const {
+    const auto known = known_.find({change.user_dn, change.attribute});
+    std::vector<std::string> foreseen;
+    if (known != known_.end()) {
+      foreseen = known->second;
+    } else {
+      foreseen.push_back(mode_ == RunAction::Rollback ? change.new_value : change.old_value);
+    }
+    const bool target_added = mode_ == RunAction::Rollback
+                                  ? change.target_added
+                                  : !holds_other_case(foreseen, change.old_value, change.new_value);
+    return {mode_, target_added, executed_by_, in_note_order(std::move(foreseen))};
   }
 
   Result<void> set_note(RunChange& change, std::optional<SentNote> note) {
@@ -320,18 +314,66 @@ class Execution {
   // carry the change out.
   Result<void> record_found(RunChange& change, std::optional<SentNote> note_after);
 
-  // Records the outcome of changes[i] with, in the same transaction, the usual note of the next
+  // Settles the standing notes of other changes on the values `current` of change's object and
+  // attribute, which this execution is about to touch: a modification in effect is recorded as
+  // made, any other note goes (when the values say nothing, they never will again once this change
+  // has touched them). Returns whether anything was written.
+  Result<bool> settle_others(const RunChange& change, const std::vector<std::string>& current);
+
+  // Whose the new value of `change` is now, by the program's successes on its values since the
+  // change was last applied or redone.
+  Result<NewValueStanding> standing_of_new(const RunChange& change);
+
+  Result<Decision> decide(const std::vector<std::string>& current, const RunChange& change);
+
+  // Records the outcome of changes_[i] with, in the same transaction, the foreseen note of the next
   // change when it holds none. `keeps_earlier_note`: `note_after` is the row's note, kept as it
   // stands. Returns whether the next change was noted.
-  Result<bool> finish(std::span<RunChange> changes, std::size_t i, const Executed& executed,
-                      std::optional<SentNote> note_after, bool keeps_earlier_note = false);
+  Result<bool> finish(std::size_t i, const Executed& executed, std::optional<SentNote> note_after,
+                      bool keeps_earlier_note = false);
 
+  const ExecutorContext& context_;
   ad::DirectoryProvider& provider_;
   Recorder recorder_;
   RunAction mode_;
   const ModeStates& states_;
   std::string executed_by_;
+  std::span<RunChange> changes_;
+  // The values this execution last read or left on an object's attribute.
+  std::map<ValuesKey, std::vector<std::string>> known_;
+  // Standing notes of changes other than the one whose turn it is, by their values: this run's
+  // (pointing into changes_) and other runs' (held in foreign_).
+  std::map<ValuesKey, std::vector<RunChange*>> others_;
+  std::vector<std::unique_ptr<RunChange>> foreign_;
 };
+
+Result<void> Execution::gather_notes() {
+  std::map<std::int64_t, RunChange*> ours;
+  for (RunChange& change : changes_) ours.emplace(change.id, &change);
+  return context_.database.with_lock([&](Database& db) -> Result<void> {
+    VEXA_TRY(Statement stmt,
+             db.prepare("SELECT c.id, c.run_id, c.user_dn, c.display_name, c.attribute, c.old_value, c.new_value, "
+                        "c.group_id, c.target_added, c.state, c.message, c.updated_at, c.sent_action, "
+                        "c.sent_target_added, c.sent_executed_by, c.sent_values, s.provider, r.domain "
+                        "FROM run_changes c JOIN runs r ON r.id = c.run_id JOIN snapshots s ON s.id = r.snapshot_id "
+                        "WHERE c.sent_action IS NOT NULL ORDER BY c.id"));
+    for (;;) {
+      VEXA_TRY(const bool row, stmt.step());
+      if (!row) break;
+      VEXA_TRY(RunChange change, map_run_change_row(stmt));
+      if (const auto own = ours.find(change.id); own != ours.end()) {
+        others_[{change.user_dn, change.attribute}].push_back(own->second);
+        continue;
+      }
+      VEXA_TRY(const std::string provider, stmt.text(16));
+      VEXA_TRY(const std::string domain, stmt.text(17));
+      if (!context_.same_directory || !context_.same_directory(change.run_id, provider, domain)) continue;
+      foreign_.push_back(std::make_unique<RunChange>(std::move(change)));
+      others_[{foreign_.back()->user_dn, foreign_.back()->attribute}].push_back(foreign_.back().get());
+    }
+    return {};
+  });
+}
 
 Result<void> Execution::record_found(RunChange& change, std::optional<SentNote> note_after) {
   const SentNote noted = *change.sent;
@@ -347,28 +389,143 @@ Result<void> Execution::record_found(RunChange& change, std::optional<SentNote> 
   return {};
 }
 
-Result<bool> Execution::finish(std::span<RunChange> changes, std::size_t i, const Executed& executed,
-                               std::optional<SentNote> note_after, bool keeps_earlier_note) {
-  RunChange& change = changes[i];
+Result<bool> Execution::settle_others(const RunChange& change, const std::vector<std::string>& current) {
+  const auto found = others_.find({change.user_dn, change.attribute});
+  if (found == others_.end()) return false;
+  bool wrote = false;
+  for (RunChange* other : found->second) {
+    if (other == &change || !other->sent) continue;
+    if (verdict_of(current, *other, *other->sent) == Verdict::InEffect) {
+      VEXA_CHECK(record_found(*other, std::nullopt));
+    } else {
+      VEXA_CHECK(set_note(*other, std::nullopt));
+    }
+    wrote = true;
+  }
+  std::erase_if(found->second, [&](const RunChange* other) { return other != &change; });
+  return wrote;
+}
+
+Result<NewValueStanding> Execution::standing_of_new(const RunChange& change) {
+  // One success of the program on the change's object and attribute: whether it was an undo, the
+  // old and new values of its change, and whether its change adds (and an undo takes away) its
+  // new value.
+  struct Entry {
+    std::int64_t change_id;
+    bool rollback;
+    std::string old_value;
+    std::string new_value;
+    bool target_added;
+  };
+  VEXA_TRY(const std::vector<Entry> entries,
+           context_.database.with_lock([&](Database& db) -> Result<std::vector<Entry>> {
+             VEXA_TRY(Statement stmt,
+                      db.prepare("SELECT a.change_id, a.action, c.old_value, c.new_value, c.target_added, a.run_id, "
+                                 "s.provider, r.domain FROM audit_log a JOIN run_changes c ON c.id = a.change_id "
+                                 "JOIN runs r ON r.id = a.run_id JOIN snapshots s ON s.id = r.snapshot_id "
+                                 "WHERE a.user_dn = ?1 AND a.attribute = ?2 AND a.result = 'success' ORDER BY a.id"));
+             VEXA_CHECK(stmt.bind(1, std::string_view(change.user_dn)));
+             VEXA_CHECK(stmt.bind(2, std::string_view(change.attribute)));
+             std::vector<Entry> out;
+             for (;;) {
+               VEXA_TRY(const bool row, stmt.step());
+               if (!row) break;
+               Entry e;
+               VEXA_TRY(e.change_id, stmt.integer(0));
+               VEXA_TRY(const std::string action, stmt.text(1));
+               VEXA_TRY(e.old_value, stmt.text(2));
+               VEXA_TRY(e.new_value, stmt.text(3));
+               VEXA_TRY(const std::int64_t added, stmt.integer(4));
+               VEXA_TRY(const std::int64_t run_id, stmt.integer(5));
+               VEXA_TRY(const std::string provider, stmt.text(6));
+               VEXA_TRY(const std::string domain, stmt.text(7));
+               // What happened on another directory of the same name (an earlier demo directory)
+               // happened to other values.
+               if (run_id != change.run_id &&
+                   !(context_.same_directory && context_.same_directory(run_id, provider, domain))) {
+                 continue;
+               }
+               e.rollback = action == run_action_text(RunAction::Rollback);
+               e.target_added = added != 0;
+               out.push_back(std::move(e));
+             }
+             return out;
+           }));
+  // Who holds the change's new value, replayed over the program's successes: none (the value is
+  // not there), 0 (someone outside the program), or the change whose modification put it there.
+  // An apply or redo takes the value away when it is its old value and puts it there when it is
+  // its new value and it adds it; an undo gives its old value back to whoever held it before its
+  // change took it away, and takes its new value away, back to how it stood before.
+  const std::string_view value = change.new_value;
+  std::optional<std::int64_t> holder = 0;
+  std::optional<std::int64_t> held_at_change;
+  bool taken_by_undo = false;
+  std::map<std::int64_t, std::optional<std::int64_t>> taken_from;
+  std::map<std::int64_t, std::optional<std::int64_t>> put_over;
+  for (const Entry& e : entries) {
+    if (!e.rollback) {
+      if (e.old_value == value && holder) {
+        taken_from[e.change_id] = holder;
+        holder.reset();
+        taken_by_undo = false;
+      } else if (e.new_value == value && e.target_added) {
+        // It added the value: the value was not there before it.
+        put_over[e.change_id] = std::nullopt;
+        holder = e.change_id;
+      }
+      if (e.change_id == change.id) held_at_change = holder;
+    } else if (e.old_value == value && !holder) {
+      const auto taken = taken_from.find(e.change_id);
+      holder = taken != taken_from.end() ? taken->second : std::optional<std::int64_t>(0);
+    } else if (e.new_value == value && e.target_added && holder == e.change_id) {
+      const auto over = put_over.find(e.change_id);
+      holder = over != put_over.end() ? over->second : std::nullopt;
+      taken_by_undo = !holder;
+    }
+  }
+  NewValueStanding standing;
+  // Without an apply or redo of the change in the trail (records from before it was kept), the
+  // values alone decide, as ever.
+  if (!held_at_change) return standing;
+  standing.ours = holder.has_value() && holder == held_at_change;
+  standing.taken_by_undo = !holder && taken_by_undo;
+  return standing;
+}
+
+Result<Decision> Execution::decide(const std::vector<std::string>& current, const RunChange& change) {
+  if (mode_ != RunAction::Rollback) return decide_forward(current, change);
+  VEXA_TRY(const NewValueStanding standing, standing_of_new(change));
+  return decide_rollback(current, change, standing);
+}
+
+Result<bool> Execution::finish(std::size_t i, const Executed& executed, std::optional<SentNote> note_after,
+                               bool keeps_earlier_note) {
+  RunChange& change = changes_[i];
   std::optional<NextNote> next;
-  if (i + 1 < changes.size() && !changes[i + 1].sent) {
-    next.emplace(NextNote{changes[i + 1], usual_note(changes[i + 1].target_added)});
+  if (i + 1 < changes_.size() && !changes_[i + 1].sent) {
+    next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1])});
   }
   const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after), keeps_earlier_note};
   WriteResult recorded =
       recorder_.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording, next); });
   if (!recorded) return std::unexpected(undo_unrecorded(provider_, change, executed, std::move(recorded).error()));
+  // The change as its row now stands: a later change on the same values may come back to it.
+  change.state = executed.outcome.state;
+  change.target_added = executed.outcome.target_added;
+  change.message = executed.outcome.message;
+  change.sent = recording.note_after;
   if (!next) return false;
-  changes[i + 1].sent = next->note;
+  changes_[i + 1].sent = next->note;
   return true;
 }
 
-Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool own_note) {
-  RunChange& change = changes[i];
+Result<bool> Execution::step(std::size_t i, bool own_note) {
+  RunChange& change = changes_[i];
+  const ValuesKey key{change.user_dn, change.attribute};
   // A change without a note is noted before its values are read, so that no commit comes between
   // the read and the modification (usually the note went in with the record of the change before).
   if (!change.sent) {
-    VEXA_CHECK(set_note(change, usual_note(change.target_added)));
+    VEXA_CHECK(set_note(change, ahead_note(change)));
     own_note = true;
   }
   bool keep_earlier_note = false;
@@ -381,20 +538,24 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
     if (const auto lost = ad::lost_connection_text(provider_)) {
       if (own_note) VEXA_CHECK(set_note(change, std::nullopt));
       return std::unexpected(connection_lost(*lost, mode_, static_cast<std::uint32_t>(i),
-                                             static_cast<std::uint32_t>(changes.size())));
+                                             static_cast<std::uint32_t>(changes_.size())));
+    }
+    if (current) {
+      VEXA_TRY(const bool settled, settle_others(change, *current));
+      if (settled) continue;  // those records were committed after the read: read again
     }
     if (!own_note) {
       // An earlier execution's note: settle it on these values first.
-      switch (verdict_of(current, noted_modification(change, *change.sent))) {
+      switch (verdict_of(current, change, *change.sent)) {
         case Verdict::Unreadable: return false;  // it stays noted and is not carried out now
         case Verdict::InEffect: {
           const bool goes_on = selects(mode_, states_of(change.sent->action).made);
-          const std::optional<SentNote> ours =
-              goes_on ? std::optional<SentNote>(usual_note(change.sent->target_added)) : std::nullopt;
-          VEXA_CHECK(record_found(change, ours));
+          VEXA_CHECK(record_found(change, std::nullopt));
           if (!goes_on) return false;
+          known_[key] = in_note_order(*current);
+          VEXA_CHECK(set_note(change, ahead_note(change)));
           own_note = true;
-          continue;  // that record was committed after the read: read again
+          continue;  // those records were committed after the read: read again
         }
         case Verdict::NotInEffect:
           if (selects(mode_, change.state)) break;  // decided as its state says; the note goes below
@@ -410,22 +571,37 @@ Result<bool> Execution::step(std::span<RunChange> changes, std::size_t i, bool o
           break;
       }
     }
-    const Decision decision = decide(current, change, mode_);
-    if (!decision.modification) {
-      return finish(changes, i, carry_out(provider_, change, decision, states_),
-                    keep_earlier_note ? change.sent : std::nullopt, keep_earlier_note);
+    if (!current) {
+      // The values cannot be read: the change fails with the reader's error, and nothing is sent.
+      const bool target_added = mode_ == RunAction::Rollback && change.target_added;
+      const Executed executed{{states_.failed, target_added, fmt_core_error(current.error())}, std::nullopt};
+      known_.erase(key);
+      return finish(i, executed, keep_earlier_note ? change.sent : std::nullopt, keep_earlier_note);
     }
-    const SentNote wanted{mode_, decision.target_added_if_made, executed_by_};
+    VEXA_TRY(const Decision decision, decide(*current, change));
+    if (!decision.modification) {
+      known_[key] = in_note_order(*current);
+      return finish(i, {decision.outcome, std::nullopt}, keep_earlier_note ? change.sent : std::nullopt,
+                    keep_earlier_note);
+    }
+    const SentNote wanted{mode_, decision.target_added_if_made, executed_by_, in_note_order(*current)};
     if (!own_note || change.sent != wanted) {
-      // The rare case: the note in the row is not this modification's (the new value turned out to
-      // be there in another case, or an earlier execution's note is replaced).
+      // The rare case: the note in the row is not this modification's (the values were not the
+      // ones foreseen, or an earlier execution's note is replaced).
       VEXA_CHECK(set_note(change, wanted));
       own_note = true;
       keep_earlier_note = false;
       if (round < kRereads) continue;
     }
-    const Executed executed = carry_out(provider_, change, decision, states_);
-    return finish(changes, i, executed, executed.unknown ? std::optional<SentNote>(wanted) : std::nullopt);
+    const Executed executed = carry_out(provider_, change, decision, wanted, states_);
+    if (executed.made) {
+      known_[key] = with_modification(*wanted.values, *executed.made);
+    } else if (executed.unknown) {
+      known_.erase(key);
+    } else {
+      known_[key] = *wanted.values;
+    }
+    return finish(i, executed, executed.unknown ? std::optional<SentNote>(wanted) : std::nullopt);
   }
 }
 
@@ -441,10 +617,11 @@ Result<Run> execute_changes(const ExecutorContext& context, std::int64_t run_id,
 
   report(0);
   {
-    Execution execution(context, mode);
+    Execution execution(context, mode, changes);
+    VEXA_CHECK(execution.gather_notes());
     bool own_note = false;
     for (std::uint32_t i = 0; i < total; ++i) {
-      VEXA_TRY(own_note, execution.step(changes, i, own_note));
+      VEXA_TRY(own_note, execution.step(i, own_note));
       report(i + 1);
     }
   }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -29,12 +30,19 @@ namespace vexa::core::changes {
 // after each recorded change, so n changes give n + 1 reports, the last with done = total.
 using ProgressCallback = std::function<void(const RunProgress&)>;
 
+// Whether the changes of run `run_id`, whose snapshot was read from `provider` ("activeDirectory"
+// or "demo") of `domain`, are in the directory that an execution is connected to, so that it may
+// settle their notes on the values it reads there.
+using SameDirectory = std::function<bool(std::int64_t run_id, std::string_view provider, std::string_view domain)>;
+
 struct ExecutorContext {
   // The caller's copy of the provider handle, kept for the whole execution: a connect meanwhile
   // replaces the current connection but not this provider.
   std::shared_ptr<ad::DirectoryProvider> provider;
   DatabaseAccess database;
   ProgressCallback progress;  // may be empty
+  // Empty: only the notes of the run being executed are settled.
+  SameDirectory same_directory = {};
 };
 
 // Executes `changes` in the order given with `mode` and returns the run's summary, read after the
@@ -44,7 +52,10 @@ struct ExecutorContext {
 // new value added unless another value equals it ignoring case (then targetAdded is false).
 // rollback: the new value must still be held exactly and no other value may equal the old one
 // ignoring case (else rollbackConflict); the new value is removed only when targetAdded is set,
-// and the old value added. A read that fails is failed (rollbackFailed). Each change's values are
+// and the old value added. A change that found its new value already there (targetAdded unset)
+// gives its old value back also when the new one is gone because this program's undo of the
+// change that had added it took it away since: otherwise undoing the runs one after the other
+// would lose that old value for good. A read that fails is failed (rollbackFailed). Each change's values are
 // read right before its modification, with no commit in between, so that nothing someone else
 // wrote meanwhile (a value in another case or spacing too, which the directory's own matching may
 // not tell apart) is overwritten.
@@ -53,23 +64,32 @@ struct ExecutorContext {
 // change that is in effect after all is recorded as made, and one whose effect cannot be
 // established is recorded as failed with a message that says the directory may have applied it.
 //
-// Every modification is noted in the change's row before its values are read (for every change
-// after the first, in the transaction that records the change before it, so that an execution
-// still commits once per change; a note that the values then contradict is rewritten in a
-// transaction of its own and the values read again), and the recorded outcome clears the note. A
-// modification whose outcome is not known keeps its note. A process that ends between sending and
-// recording thus leaves a note too. A change that holds an earlier execution's note is settled on
-// the values read for it: a modification in effect is recorded as made by the noted action, with
-// its audit entry under the identity noted with it, before the change is carried out; one that is
-// not in effect (or whose object is gone) loses its note; when the values are neither as before
-// nor as after it (someone else changed them since), the note stays for the next execution and the
-// change is taken as its recorded state says: carried out when the mode selects that state (the
-// values are then met as any change meets them, as a conflict), left as it is when not. So a
-// change never moves to a state that only a modification nobody can confirm would give it, and
-// whichever values later come back, the next execution settles the note on them. When the values
-// cannot be read, the change is left for a later execution. Every write moves a row only from the state
-// and note this execution read: a change that another execution moved meanwhile ends this one
-// with Storage, before anything more is sent, and is never recorded twice.
+// Every modification is noted in the change's row before it is sent, with the values it meets,
+// and the recorded outcome clears the note. A note goes in with the record of the change before,
+// foreseeing the values (those this execution left on the same object and attribute, else the
+// change's own value alone), so that an execution still commits once per change; when the values
+// read are not the ones foreseen, the note is written anew from them in a transaction of its own
+// and the values are read again before anything is sent. So a note claims only what was about to
+// be sent, to the values it met. A modification whose outcome is not known keeps its note, and so
+// does a process that ends between the note and the record.
+//
+// A note that stands is settled on values read later: the values as the note met them say the
+// modification was not made (the note goes); the values exactly as the modification leaves them
+// say it was (the change is recorded as made by the noted action, with its audit entry under the
+// identity noted with it); anything else says someone else changed them since, and the note
+// cannot be settled on them. Before a change touches an object's attribute, every other standing
+// note on those values, of this run or of another run on the same directory, is settled on them
+// first, and one they cannot settle goes: what this change then does to the values is never
+// taken for what the noted one did. A read of the whole directory during which no directory
+// operation ran refutes the notes whose values it found as they met them (refute_notes). A
+// change's own earlier note is settled as its turn comes: one in effect is recorded as made before
+// the change is carried out; one not in effect (or whose object is gone) goes; when the values
+// cannot tell, the change is taken as its recorded state says: carried out when the mode selects
+// that state (the values are then met as any change meets them, as a conflict), left as it is when
+// not, its note kept for an execution that can tell. When the values cannot be read, the change
+// is left for a later execution. Every write moves a row only from the state and note this
+// execution read: a change that another execution moved meanwhile ends this one with Storage,
+// before anything more is sent, and is never recorded twice.
 //
 // A storage failure while a change is recorded ends the execution with that Storage error at once:
 // the changes recorded so far stay, the later ones keep their states, the finish time is not set

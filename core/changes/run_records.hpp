@@ -94,12 +94,16 @@ struct Run {
 
 // A modification of a change that was sent to the directory (or is about to be) while its
 // outcome is not recorded: the action that sent it, the target_added the change has once it is
-// in effect, and the identity of the connection that sent it (none for a note stored before the
-// identity was kept with it).
+// in effect, the identity of the connection that sent it (none for a note stored before the
+// identity was kept with it), and the values that the modification meets, in byte order: read
+// right before it is sent, or foreseen for a note written ahead, which is written anew from the
+// values read before anything is sent when they differ (none for a note stored before the values
+// were kept with it).
 struct SentNote {
   RunAction action = RunAction::Apply;
   bool target_added = false;
   std::optional<std::string> executed_by;
+  std::optional<std::vector<std::string>> values;
 
   bool operator==(const SentNote&) const = default;
 };

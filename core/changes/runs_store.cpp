@@ -1,6 +1,7 @@
 #include "core/changes/runs_store.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/changes/run_status.hpp"
 #include "core/model/ids.hpp"
@@ -81,8 +82,8 @@ Result<Run> get_run(Database& db, std::int64_t run_id) {
 Result<std::vector<RunChange>> list_run_changes(Database& db, std::int64_t run_id) {
   VEXA_TRY(Statement stmt,
            db.prepare("SELECT id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id, "
-                      "target_added, state, message, updated_at, sent_action, sent_target_added, sent_executed_by "
-                      "FROM run_changes "
+                      "target_added, state, message, updated_at, sent_action, sent_target_added, sent_executed_by, "
+                      "sent_values FROM run_changes "
                       "WHERE run_id = ?1 ORDER BY id"));
   VEXA_CHECK(stmt.bind(1, run_id));
   return storage::collect_rows(stmt, &map_run_change_row);
@@ -130,9 +131,29 @@ Result<RunChange> map_run_change_row(const Statement& row) {
     if (!action) return std::unexpected(CoreError::storage(fmt::format("unknown sent action '{}'", *sent)));
     VEXA_TRY(const std::int64_t sent_target_added, row.integer(13));
     VEXA_TRY(std::optional<std::string> sent_executed_by, row.optional_text(14));
-    change.sent = SentNote{*action, sent_target_added != 0, std::move(sent_executed_by)};
+    VEXA_TRY(const std::optional<std::string> sent_values, row.optional_text(15));
+    std::optional<std::vector<std::string>> values;
+    if (sent_values) {
+      VEXA_TRY(values, parse_note_values(*sent_values));
+    }
+    change.sent = SentNote{*action, sent_target_added != 0, std::move(sent_executed_by), std::move(values)};
   }
   return change;
+}
+
+Result<std::vector<std::string>> parse_note_values(std::string_view json) {
+  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_array()) return std::unexpected(CoreError::storage("the values of a note are not a list"));
+  std::vector<std::string> values;
+  for (const nlohmann::json& value : parsed) {
+    if (!value.is_string()) return std::unexpected(CoreError::storage("the values of a note are not texts"));
+    values.push_back(value.get<std::string>());
+  }
+  return values;
+}
+
+std::string note_values_json(const std::vector<std::string>& values) {
+  return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<AuditEntry> map_audit_row(const Statement& row) {

@@ -163,7 +163,23 @@ UPDATE snapshots SET
     AND c.updated_at <= COALESCE(snapshots.read_started_at, snapshots.taken_at));
 )";
 
-constexpr std::array<std::string_view, 5> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
+// Version 6: run_changes.sent_values, the values that a noted modification meets, as a JSON list
+// of texts in byte order: the values read right before the modification is sent (or, for a note
+// written ahead with the record of the change before, the values foreseen for it, written anew
+// from the values read whenever those differ, before anything is sent). A note is settled by them:
+// the values unchanged say the modification was not made, the values with exactly that
+// modification made say it was. NULL for notes stored before this version and whenever nothing is
+// noted.
+// - audit_log_subject: an undo asks whose a value is now, by the program's successes on the same
+//   object and attribute since its change was applied; without the index each such question went
+//   through the whole audit log.
+constexpr std::string_view kMigration6 = R"(
+ALTER TABLE run_changes ADD COLUMN sent_values TEXT;
+CREATE INDEX audit_log_subject ON audit_log(user_dn, attribute);
+)";
+
+constexpr std::array<std::string_view, 6> kMigrations{kMigration1, kMigration2, kMigration3,
+                                                      kMigration4, kMigration5, kMigration6};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

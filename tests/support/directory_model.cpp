@@ -104,7 +104,9 @@ ModelOutcome DirectoryModel::modify(const ModelModification& m, ValueOwner owner
     if (std::ranges::any_of(held, [&](const ModelValue& v) { return directory_values_match(v.text, *m.add); })) {
       return {kLdapTypeOrValueExists, std::nullopt};
     }
-    held.push_back(ModelValue{*m.add, owner});
+    // A value written again as it was is still the value it was: whose it is does not change.
+    const bool rewritten = removed && removed->text == *m.add;
+    held.push_back(ModelValue{*m.add, rewritten ? removed->owner : owner});
   }
   if (held.size() > 1 && single_valued_attribute(m.attribute)) return {kLdapConstraintViolation, std::nullopt};
   user->second.attributes[m.attribute] = std::move(held);

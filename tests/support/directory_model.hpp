@@ -80,7 +80,8 @@ class DirectoryModel {
   // Every attribute of a user that has values.
   std::map<std::string, std::vector<std::string>> attributes(std::string_view dn) const;
 
-  // Deletes `remove` and adds `add` in one step, as slapd does; `owner` owns the added value.
+  // Deletes `remove` and adds `add` in one step, as slapd does; `owner` owns the added value,
+  // unless it is the removed value written again as it was.
   ModelOutcome modify(const ModelModification& m, ValueOwner owner);
   // Names the owner of a held value once it is known who put it there (`from` still owns it).
   void reassign(std::string_view dn, std::string_view attribute, std::string_view text, ValueOwner from, ValueOwner to);

@@ -498,6 +498,7 @@ class World {
           if (!has_work(runs_[static_cast<std::size_t>(run)], kind)) continue;
           Step step{kind, 0, run, {}, {}};
           play_step(step);
+          if (std::getenv("VEXA_SEARCH_TRACE") != nullptr) std::printf("  round trip: %s\n%s", step_text(step).c_str(), dump().c_str());
           if (auto broken = check()) return fmt::format("{} (in the round trip: {})", *broken, step_text(step));
         }
         const bool moved = !std::ranges::equal(before, changes_, [](const ChangeRow& a, const ChangeRow& b) {
@@ -535,6 +536,20 @@ class World {
       }
     }
     return std::nullopt;
+  }
+
+  // What the record and the directory hold, for VEXA_SEARCH_TRACE.
+  std::string dump() const {
+    std::string out;
+    for (const ChangeRow& c : changes_) {
+      out += fmt::format("    #{} run {} {} {}: '{}' -> '{}' {}{}{}\n", c.id, c.run_id, c.dn.substr(3, c.dn.find(',') - 3),
+                         c.attribute, c.old_value, c.new_value, c.state, c.target_added ? " (added)" : "",
+                         c.note_action ? fmt::format(" note {}{}", *c.note_action, c.note_target_added ? "+" : "") : "");
+    }
+    for (const std::string& dn : model_.users()) {
+      out += fmt::format("    {}: {}\n", dn.substr(3, dn.find(',') - 3), nlohmann::json(model_.attributes(dn)).dump());
+    }
+    return out;
   }
 
   const std::set<std::string>& kill_points() const { return kill_points_; }
@@ -1179,7 +1194,7 @@ std::string describe(const Sequence& sequence) {
     }
     text += "\n";
   }
-  text += "steps:\n";
+  text += fmt::format("steps (round trip drawn from {}):\n", sequence.round_trip_seed);
   for (std::size_t i = 0; i < sequence.steps.size(); ++i) text += fmt::format("  {}. {}\n", i + 1, step_text(sequence.steps[i]));
   return text;
 }
@@ -1283,6 +1298,10 @@ Played play_in(const Stage& stage, Sequence sequence, std::optional<std::uint64_
     const Step step = seed ? next_step() : sequence.steps[i];
     const World::StepResult result = world.play_step(step);
     if (!result.played) continue;
+    if (std::getenv("VEXA_SEARCH_TRACE") != nullptr) {
+      std::printf("  %zu. %s%s: %s\n%s", chosen.size() + 1, step_text(step).c_str(), result.killed ? " (killed)" : "",
+                  result.answer ? result.answer->dump().substr(0, 200).c_str() : "-", world.dump().c_str());
+    }
     chosen.push_back(step);
     last_answer = result.answer;
     if (last_step.kind == Step::Kind::Read && step.kind != Step::Kind::Read) apply_after_read.reset();
@@ -1293,8 +1312,9 @@ Played play_in(const Stage& stage, Sequence sequence, std::optional<std::uint64_
       break;
     }
   }
+  if (seed) sequence.round_trip_seed = *seed;
   if (!played.broken && finish) {
-    if (auto broken = world.round_trip(seed.value_or(1))) played.broken = fmt::format("at the end: {}", *broken);
+    if (auto broken = world.round_trip(sequence.round_trip_seed)) played.broken = fmt::format("at the end: {}", *broken);
   }
   sequence.steps = std::move(chosen);
   played.sequence = std::move(sequence);

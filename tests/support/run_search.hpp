@@ -83,6 +83,8 @@ struct Scenario {
 struct Sequence {
   Scenario scenario;
   std::vector<Step> steps;
+  // The order of the runs in the round trip of check 5 is drawn from this.
+  std::uint64_t round_trip_seed = 1;
 };
 
 std::string describe(const Sequence& sequence);

@@ -23,6 +23,10 @@
 namespace vexa {
 namespace {
 
+// The version that the last migration leaves.
+std::int64_t latest_version() { return static_cast<std::int64_t>(core::storage::migrations().size()); }
+
+
 namespace fs = std::filesystem;
 using core::storage::Database;
 using nlohmann::json;
@@ -90,19 +94,20 @@ class DatabaseSetupTest : public ::testing::Test {
 TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndIndex) {
   ASSERT_TRUE(setup());
   ASSERT_TRUE(fs::exists(db()));
-  EXPECT_EQ(user_version(db()), 5);
+  EXPECT_EQ(user_version(db()), latest_version());
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
                                       "run_changes", "audit_log"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"audit_log_run", "groups_plan", "run_changes_run", "run_changes_sent",
-                                      "run_changes_sent_order"}));
+            (std::vector<std::string>{"audit_log_run", "audit_log_subject", "groups_plan", "run_changes_run",
+                                      "run_changes_sent", "run_changes_sent_order"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
   // The later versions' columns come last, so that the stored rows of earlier versions keep their
   // meaning.
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
-            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by", "sent_order"}));
+            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by", "sent_order",
+                                      "sent_values"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('snapshots') WHERE cid >= 8"),
             (std::vector<std::string>{"read_started_at", "read_last_audit_id", "read_last_sent_order"}));
 }
@@ -150,7 +155,7 @@ TEST_F(DatabaseSetupTest, TakeoverCases) {
     const auto old_files_before = fs::exists(old_dir) ? std::distance(fs::directory_iterator(old_dir), {}) : 0;
     test::TestHost host(data_dir);
     ASSERT_TRUE(app::setup_app_state(host));
-    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), 5);
+    EXPECT_EQ(user_version(data_dir / "vexa-orrin.db"), latest_version());
     RawDb raw(data_dir / "vexa-orrin.db");
     EXPECT_EQ(raw.column("SELECT name FROM projects"), c.projects);
     EXPECT_EQ(raw.column("PRAGMA integrity_check").at(0), "ok");
@@ -341,11 +346,13 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
                                 "INSERT INTO run_changes VALUES (1, 1, 'dn', 'D', 'title', 'a', 'b', 'g', 1, 'applied', "
                                 "NULL, 't'); PRAGMA user_version=1; COMMIT;";
   const Case cases[] = {
-      {"version 1 gains the columns and the indexes of the later versions and keeps its rows", version_1, true, 5,
+      {"version 1 gains the columns and the indexes of the later versions and keeps its rows", version_1, true,
+       latest_version(),
        "audit_log,norm_groups,plans,projects,run_changes,runs,snapshot_users,snapshots,sqlite_sequence"},
       {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
        false, 1, "mine"},
-      {"a later version is used as found", "PRAGMA user_version=6", true, 6, ""},
+      {"a later version is used as found", fmt::format("PRAGMA user_version={}", latest_version() + 1), true,
+       latest_version() + 1, ""},
       {"a negative version is used as found", "PRAGMA user_version=-1", true, -1, ""},
       {"version 0 with a projects table fails and commits nothing", "CREATE TABLE projects(x)", false, 0, "projects"},
   };
@@ -365,7 +372,7 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
       tables += (tables.empty() ? "" : ",") + t;
     }
     EXPECT_EQ(tables, c.tables_after);
-    if (c.version_after == 5) {
+    if (c.version_after == latest_version()) {
       EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') || '/' || "
                                    "IFNULL(sent_executed_by, 'none') || '/' || IFNULL(sent_order, 'none') FROM run_changes"),
                 std::vector<std::string>{"applied/none/none/none"});
@@ -438,7 +445,7 @@ TEST_F(DatabaseSetupTest, AStoredSnapshotKeepsTheAnswerOfItsTimesAcrossTheUpgrad
     }
     auto opened = core::storage::open_database(path);
     ASSERT_TRUE(opened) << opened.error().text();
-    EXPECT_EQ(user_version(path), 5);
+    EXPECT_EQ(user_version(path), latest_version());
     const auto at_upgrade = core::storage::get_snapshot(*opened, 1);
     ASSERT_TRUE(at_upgrade) << at_upgrade.error().text();
     EXPECT_EQ(at_upgrade->outdated, c.outdated_at_upgrade);

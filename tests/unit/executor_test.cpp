@@ -735,7 +735,8 @@ TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryC
   // Still unreadable: the note stays and the change is not executed.
   auto still = roll_back(run_id);
   ASSERT_TRUE(still);
-  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent, (SentNote{RunAction::Apply, true, kIdentity}));
+  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent,
+            (SentNote{RunAction::Apply, true, kIdentity, std::vector<std::string>{"a"}}));
 
   // A new connection to the same directory can tell: the change is in effect, so the rollback
   // undoes it instead of leaving it behind.

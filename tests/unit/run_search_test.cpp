@@ -8,7 +8,8 @@
 //   VEXA_SEARCH_SEQUENCES=10000 VEXA_SEARCH_SLAPD_SEQUENCES=500 build/asan/tests/vexa_tests
 //     --gtest_filter='RunSearch.Randomised*'
 // VEXA_SEARCH_SEED replays a search from its seed; each failure prints its sequence's seed and
-// the shortest sequence that still fails.
+// the shortest sequence that still fails, and VEXA_SEARCH_SEQUENCE_SEED plays that one sequence
+// alone (with VEXA_SEARCH_THIRD_PARTIES=0 for one of the sequences without other administrators).
 
 #include <gtest/gtest.h>
 
@@ -209,16 +210,19 @@ void search_on(const search::Stage& stage, const char* count_variable, std::size
   std::set<std::string> kill_points;
   std::size_t killed_sequences = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < sequences; ++i) {
-    const std::uint64_t sequence_seed = seeds();
+  // One sequence alone, by the seed that its failure printed.
+  const std::size_t one = from_environment("VEXA_SEARCH_SEQUENCE_SEED", 0);
+  for (std::size_t i = 0; i < (one != 0 ? 1 : sequences); ++i) {
+    const std::uint64_t sequence_seed = one != 0 ? one : seeds();
     // Every third sequence has no other administrators, and ends with the round trip of check 5.
-    const bool third_parties = i % 3 != 0;
+    const bool third_parties = one != 0 ? from_environment("VEXA_SEARCH_THIRD_PARTIES", 1) != 0 : i % 3 != 0;
     const search::Played played = search::play_random(stage, sequence_seed, 4 + sequence_seed % 9, third_parties);
     kill_points.insert(played.kill_points.begin(), played.kill_points.end());
     if (!played.kill_points.empty()) ++killed_sequences;
     if (played.broken) {
       const search::Played shortest = search::shrink(stage, played, !third_parties);
-      ADD_FAILURE() << "sequence " << i << " (seed " << sequence_seed << ") broke a check: " << *played.broken
+      ADD_FAILURE() << "sequence " << i << " (seed " << sequence_seed << (third_parties ? "" : ", without others")
+                    << ") broke a check: " << *played.broken
                     << "\n\nthe shortest sequence found:\n"
                     << search::describe(shortest.sequence) << "which fails with: " << shortest.broken.value_or("?");
       return;
