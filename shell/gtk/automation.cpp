@@ -49,6 +49,9 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* view, GtkWidget*
   // Lives as long as the process: the view and its window go only when the program ends.
   auto* automated = new Automated{view, window};
   webkit_web_context_set_automation_allowed(context, TRUE);
+  // The test sees what its pages report to their console, an error that a page threw and did not
+  // catch among it ("CONSOLE JS ERROR ..."), from the first script of every document on.
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(&on_automation_started), automated);
   g_signal_connect(view, "close", G_CALLBACK(&on_close), automated);
 }

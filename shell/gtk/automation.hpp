@@ -17,7 +17,9 @@ bool automation_requested(std::span<char* const> arguments);
 // Lets the one automation session that WebKit's WebDriver service starts in this process drive
 // `view` (made with "is-controlled-by-automation" set): the session names the program, takes the
 // window's own view as its browsing context, and closing that context closes the window (the
-// service's end of the session ends the program). `window` is the view's toplevel.
+// service's end of the session ends the program). The view's pages write their console messages
+// to standard output, so that the test sees the errors that they did not catch. `window` is the
+// view's toplevel.
 void allow_automation(WebKitWebContext* context, WebKitWebView* view, GtkWidget* window);
 
 }  // namespace vexa::shell::gtk

@@ -34,6 +34,34 @@ export class DirectoryServers {
     return found
   }
 
+  /**
+   * What slapd holds now, read past the program as the Manager: every entry below the base DN
+   * that has `attribute`, as its DN and the attribute's values (in the case slapd keeps them).
+   */
+  valuesOf(attribute: string): Map<string, string[]> {
+    const read = spawnSync(
+      'ldapsearch',
+      ['-x', '-LLL', '-o', 'ldif-wrap=no', '-H', `ldap://127.0.0.1:${this.value('LDAP_PORT')}`, '-D', this.value('MANAGER_DN'),
+        '-w', this.value('MANAGER_PASSWORD'), '-b', this.value('BASE_DN'), `(${attribute}=*)`, attribute],
+      { encoding: 'utf8', env: { ...process.env, LDAPNOINIT: '1' } },
+    )
+    if (read.status !== 0) throw new Error(`ldapsearch failed: ${read.stderr}`)
+    const entries = new Map<string, string[]>()
+    for (const block of read.stdout.split(/\n\n+/)) {
+      let dn: string | null = null
+      const values: string[] = []
+      for (const line of block.split('\n')) {
+        const match = /^([^:]+)(::?) ?(.*)$/.exec(line)
+        if (!match) continue
+        const text = match[2] === '::' ? Buffer.from(match[3]!, 'base64').toString('utf8') : match[3]!
+        if (match[1] === 'dn') dn = text
+        else if (match[1]!.toLowerCase() === attribute.toLowerCase()) values.push(text)
+      }
+      if (dn !== null) entries.set(dn, values)
+    }
+    return entries
+  }
+
   /** slapd stops answering (SIGSTOP) until resume(). */
   pause(): void {
     process.kill(this.slapdPid(), 'SIGSTOP')

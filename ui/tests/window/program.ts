@@ -19,7 +19,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { Builder, By, Capabilities, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { Builder, By, Capabilities, error, Key, type WebDriver, type WebElement } from 'selenium-webdriver'
 
 const LAUNCHER = fileURLToPath(new URL('./launch-program.sh', import.meta.url))
 const SYSTEM_TRUST_STORE = '/etc/ssl/certs/ca-certificates.crt'
@@ -34,8 +34,17 @@ export function programBinary(): string {
 /** Resolves after `ms` milliseconds: the interval of a poll, never a wait for what it checks. */
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
 
-/** Polls `probe` until it gives a value that is not null, undefined or false, or throws at the deadline. */
-export async function waitFor<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> {
+/**
+ * Polls `probe` until it gives a value that is not null, undefined or false, or throws at the
+ * deadline; `ended`, when it gives a text, ends the wait at once with that text (the program that
+ * the probe asks has ended, say).
+ */
+export async function waitFor<T>(
+  what: string,
+  probe: () => Promise<T | null | undefined | false>,
+  ms = 30_000,
+  ended: () => string | null = () => null,
+): Promise<T> {
   const deadline = Date.now() + ms
   let last: unknown = null
   for (;;) {
@@ -45,6 +54,8 @@ export async function waitFor<T>(what: string, probe: () => Promise<T | null | u
     } catch (error) {
       last = error
     }
+    const gone = ended()
+    if (gone !== null) throw new Error(`while waiting for ${what}: ${gone}`)
     if (Date.now() > deadline) throw new Error(`waited ${ms} ms for ${what}${last ? `: ${String(last)}` : ''}`)
     await pause(50)
   }
@@ -138,15 +149,17 @@ function commandOf(pid: number): string {
  */
 export class Program {
   readonly dataHome: string
-  private readonly ownsDataHome: boolean
+  private ownsDataHome: boolean
   private readonly scratch: string
   private readonly service: ChildProcess
   private readonly serviceOutput: string[] = []
   private session: WebDriver | null = null
+  // The service of a session attached to the running program (reattach), if any.
+  private attached: ChildProcess | null = null
   private ended = false
 
   private constructor(
-    display: Display,
+    private readonly display: Display,
     private readonly port: number,
     private readonly options: ProgramOptions,
   ) {
@@ -154,22 +167,38 @@ export class Program {
     this.dataHome = options.dataHome ?? mkdtempSync(join(tmpdir(), 'vexa-window-data-'))
     this.scratch = mkdtempSync(join(tmpdir(), 'vexa-window-run-'))
     const asan = process.env.ASAN_OPTIONS
-    this.service = spawn(process.env.VEXA_WEBDRIVER ?? '/usr/bin/WebKitWebDriver', [`--port=${port}`], {
-      env: {
-        ...process.env,
-        DISPLAY: display.name,
-        XDG_DATA_HOME: this.dataHome,
-        // The program ends with _exit (no leak check); nss_wrapper, when the fixture preloads it,
-        // comes before the sanitizer's runtime.
-        ASAN_OPTIONS: `${asan ? `${asan}:` : ''}detect_leaks=0:verify_asan_link_order=0`,
-        NO_AT_BRIDGE: '1',
-        ...options.env,
-      },
+    this.service = this.startService([`--port=${port}`], {
+      XDG_DATA_HOME: this.dataHome,
+      // The program ends with _exit (no leak check); nss_wrapper, when the fixture preloads it,
+      // comes before the sanitizer's runtime.
+      ASAN_OPTIONS: `${asan ? `${asan}:` : ''}detect_leaks=0:verify_asan_link_order=0`,
+      NO_AT_BRIDGE: '1',
+      ...options.env,
+    })
+  }
+
+  /** A WebDriver service with `args`, on the program's display; its output goes to `output()`. */
+  private startService(args: string[], env: Record<string, string> = {}): ChildProcess {
+    const service = spawn(process.env.VEXA_WEBDRIVER ?? '/usr/bin/WebKitWebDriver', args, {
+      env: { ...process.env, DISPLAY: this.display.name, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
-    for (const stream of [this.service.stdout!, this.service.stderr!]) {
+    for (const stream of [service.stdout!, service.stderr!]) {
       stream.setEncoding('utf8').on('data', (chunk: string) => this.serviceOutput.push(chunk))
     }
+    return service
+  }
+
+  /** A session of the service on `port`, once the service is ready; the page is shown. */
+  private async newSession(port: number, options: Record<string, unknown>): Promise<void> {
+    const base = `http://127.0.0.1:${port}`
+    await waitFor('the WebDriver service', async () => {
+      const status = (await (await fetch(`${base}/status`)).json()) as { value?: { ready?: boolean } }
+      return status.value?.ready === true
+    })
+    const capabilities = new Capabilities({ browserName: 'vexa-orrin', 'webkitgtk:browserOptions': options })
+    this.session = await new Builder().usingServer(base).withCapabilities(capabilities).build()
+    await this.until('the first page', () => this.script<boolean>('return document.querySelector("#__nuxt")?.childElementCount > 0'), 60_000)
   }
 
   /** Starts the program on `display` and the session that drives it; resolves once its first page shows. */
@@ -186,11 +215,6 @@ export class Program {
   }
 
   private async open(): Promise<void> {
-    const base = `http://127.0.0.1:${this.port}`
-    await waitFor('the WebDriver service', async () => {
-      const status = (await (await fetch(`${base}/status`)).json()) as { value?: { ready?: boolean } }
-      return status.value?.ready === true
-    })
     const args = [programBinary()]
     if (this.options.trustedCa) {
       const bundle = join(this.scratch, 'ca-certificates.crt')
@@ -198,12 +222,33 @@ export class Program {
       args.push('--trust-bundle', bundle)
     }
     args.push('--', '--automation')
-    const capabilities = new Capabilities({
-      browserName: 'vexa-orrin',
-      'webkitgtk:browserOptions': { binary: LAUNCHER, args },
-    })
-    this.session = await new Builder().usingServer(base).withCapabilities(capabilities).build()
-    await waitFor('the first page', () => this.script<boolean>('return document.querySelector("#__nuxt")?.childElementCount > 0'), 60_000)
+    await this.newSession(this.port, { binary: LAUNCHER, args })
+  }
+
+  /**
+   * A new session on the program as it runs, once its page process has been replaced: WebKit's
+   * WebDriver service deletes a session whose page crashed, while the program goes on. A second
+   * service attaches to the program's automation through the inspector server that the first
+   * one gave it (WEBKIT_INSPECTOR_SERVER); it starts nothing (the binary it is given could not
+   * start a program anyway).
+   */
+  async reattach(killedPageProcess: number): Promise<void> {
+    await this.until('a new page process', async () => this.pageProcess() !== killedPageProcess)
+    const inspector = readFileSync(`/proc/${this.pid()}/environ`, 'utf8')
+      .split('\0')
+      .find((entry) => entry.startsWith('WEBKIT_INSPECTOR_SERVER='))
+    if (!inspector) throw new Error('the program has no inspector server')
+    this.session = null
+    const port = await freePort()
+    this.attached = this.startService([`--port=${port}`, `--target=${inspector.slice(inspector.indexOf('=') + 1)}`])
+    await this.newSession(port, { binary: '/bin/false', args: [] })
+  }
+
+  /** `waitFor` on this program: a program that has ended ends the wait at once. */
+  private until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms?: number): Promise<T> {
+    return waitFor(what, probe, ms, () =>
+      this.running() ? null : `the program has ended; its last output: ${this.output().slice(-1500) || '(nothing)'}`,
+    )
   }
 
   get driver(): WebDriver {
@@ -214,6 +259,31 @@ export class Program {
   /** What the WebDriver service and the program wrote to their output so far. */
   output(): string {
     return this.serviceOutput.join('')
+  }
+
+  /**
+   * The errors that the program's pages threw and did not catch (unhandled rejections among
+   * them), every document of the window from its first script on: under --automation the window
+   * writes its pages' console messages to its output, where WebKit reports each such error.
+   */
+  pageErrors(): string[] {
+    return this.output()
+      .split('\n')
+      .filter((line) => line.includes('CONSOLE JS ERROR'))
+  }
+
+  /**
+   * Ends the program as a user does (its window closes) and starts it again on the same data
+   * folder, which the new program then owns as this one did; `changes` to its options (more
+   * environment, say) apply to the new start.
+   */
+  async restart(changes: Omit<ProgramOptions, 'dataHome'> = {}): Promise<Program> {
+    const owned = this.ownsDataHome
+    this.ownsDataHome = false
+    await this.close()
+    const next = await Program.start(this.display, { ...this.options, ...changes, dataHome: this.dataHome })
+    next.ownsDataHome = owned
+    return next
   }
 
   /** The program's process id: the child that the service started (the launcher execs it). */
@@ -257,7 +327,7 @@ export class Program {
    * waits until there is one.
    */
   async find(role: Role, name: Name, options: { within?: WebElement; partial?: boolean; ms?: number } = {}): Promise<WebElement> {
-    return waitFor(`the ${role} "${String(name)}"`, () => this.lookUp(role, name, options), options.ms)
+    return this.until(`the ${role} "${String(name)}"`, () => this.lookUp(role, name, options), options.ms)
   }
 
   /** Whether such an element is shown right now. */
@@ -273,17 +343,67 @@ export class Program {
 
   /** The element that `css` selects, once it is there. */
   async css(selector: string, within?: WebElement): Promise<WebElement> {
-    return waitFor(`"${selector}"`, async () => {
+    return this.until(`"${selector}"`, async () => {
       const found = await (within ?? this.driver).findElements(By.css(selector))
       return found[0] ?? null
     })
   }
 
-  /** Clicks the control once it is enabled, as a user's mouse does. */
+  /**
+   * Clicks the control once it is enabled and nothing lies over it (a dialog's overlay that is
+   * still fading out, say), as a user's mouse does.
+   */
   async click(role: Role, name: Name, options: { within?: WebElement; partial?: boolean } = {}): Promise<void> {
-    const element = await this.find(role, name, options)
-    await waitFor(`the ${role} "${String(name)}" enabled`, () => element.isEnabled())
-    await element.click()
+    await this.clickOn(() => this.lookUp(role, name, options), `the ${role} "${String(name)}"`)
+  }
+
+  /**
+   * Clicks the element that `element` gives (found again at each try) once it is enabled and
+   * nothing lies over it; a click that the service refuses before anything is clicked is tried
+   * again, every other failure ends the wait.
+   */
+  async clickOn(element: WebElement | (() => Promise<WebElement | null>), what = 'the element'): Promise<void> {
+    let failed: unknown = null
+    await this.until(`a click on ${what}`, async () => {
+      const target = typeof element === 'function' ? await element() : element
+      if (target === null || !(await target.isEnabled())) return false
+      try {
+        await target.click()
+      } catch (failure) {
+        if (failure instanceof error.ElementNotInteractableError || failure instanceof error.ElementClickInterceptedError) return false
+        failed = failure
+      }
+      return true
+    })
+    if (failed !== null) throw failed
+  }
+
+  /** Clicks `element` with a modifier key held, as a Ctrl+click or Shift+click of a user's mouse. */
+  async clickWith(modifier: 'Control' | 'Shift', element: WebElement): Promise<void> {
+    const key = modifier === 'Control' ? Key.CONTROL : Key.SHIFT
+    await this.driver.actions().keyDown(key).click(element).keyUp(key).perform()
+  }
+
+  /**
+   * Presses a key combination on the keyboard, wherever the focus is: "Control+z",
+   * "Control+Shift+z", "Escape", "Delete", "Control+Enter".
+   */
+  async press(combination: string): Promise<void> {
+    const parts = combination.split('+')
+    const named: Record<string, string> = {
+      Control: Key.CONTROL,
+      Shift: Key.SHIFT,
+      Enter: Key.ENTER,
+      Escape: Key.ESCAPE,
+      Delete: Key.DELETE,
+    }
+    const keys = parts.map((part) => named[part] ?? part)
+    const modifiers = keys.slice(0, -1)
+    let actions = this.driver.actions()
+    for (const modifier of modifiers) actions = actions.keyDown(modifier)
+    actions = actions.sendKeys(keys.at(-1)!)
+    for (const modifier of modifiers.reverse()) actions = actions.keyUp(modifier)
+    await actions.perform()
   }
 
   /** Types `text` into the field that `selector` names, after clearing it, as a user's keyboard does. */
@@ -293,16 +413,27 @@ export class Program {
     if (text !== '') await field.sendKeys(text)
   }
 
+  /** What the field that `selector` names holds now. */
+  async fieldValue(selector: string): Promise<string> {
+    return this.script<string>('return arguments[0].value', await this.css(selector))
+  }
+
   /** Waits for the page at `path` and, when given, its heading. */
   async at(path: string, heading?: string): Promise<void> {
-    await waitFor(`the page ${path}`, async () => (await this.path()) === path)
+    await this.until(`the page ${path}`, async () => (await this.path()) === path)
     if (heading !== undefined) await this.find('heading', heading, { ms: 60_000 })
+  }
+
+  /** Follows the link named `link` (one of the side bar's, say) to the page at `path` with its heading. */
+  async follow(link: Name, path: string, heading: string): Promise<void> {
+    await this.click('link', link)
+    await this.at(path, heading)
   }
 
   /** The window's size in the window system (the view's, within the frame that GTK draws). */
   async setWindowSize(width: number, height: number): Promise<void> {
     await this.driver.manage().window().setRect({ width, height })
-    await waitFor(`a window of ${width}×${height}`, async () => {
+    await this.until(`a window of ${width}×${height}`, async () => {
       const [w, h] = await this.script<[number, number]>('return [window.innerWidth, window.innerHeight]')
       return w === width && h === height
     })
@@ -314,16 +445,22 @@ export class Program {
     await waitFor('the program to end', async () => !this.running())
   }
 
-  /** Ends the session, which closes the window and so the program; then the service. */
+  /** Ends the session, which closes the window and so the program; then the services. */
   async close(): Promise<void> {
     if (this.ended) return
     this.ended = true
-    if (this.session) await this.session.quit().catch(() => {})
+    if (this.session) {
+      // A session that attached to the program closes its window itself (the end of the
+      // session alone only leaves it).
+      if (this.attached) await this.session.close().catch(() => {})
+      await this.session.quit().catch(() => {})
+    }
     this.session = null
     await waitFor('the program to end', async () => !this.running(), 20_000).catch(() => {
       for (const pid of childrenOf(this.service.pid!)) process.kill(pid, 'SIGKILL')
     })
     this.service.kill('SIGKILL')
+    this.attached?.kill('SIGKILL')
     rmSync(this.scratch, { recursive: true, force: true })
     if (this.ownsDataHome) rmSync(this.dataHome, { recursive: true, force: true })
   }
