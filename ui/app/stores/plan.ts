@@ -21,6 +21,10 @@ export const usePlanStore = defineStore('plan', () => {
   const overview = shallowRef<AttributeOverview | null>(null)
   const history = ref<HistoryState>({ ...NO_HISTORY })
   const loading = ref(false)
+  // Counts the changes of the selected plan's groups made through this front end (every group
+  // edit, undo and redo that the back end accepted), so that a page holding something computed
+  // from the plan, the review page's preview, can tell that it no longer matches.
+  const revision = ref(0)
 
   function requiredPlanId(): string {
     const id = session.planId
@@ -57,6 +61,7 @@ export const usePlanStore = defineStore('plan', () => {
   }
 
   async function reloadAfterEdit(): Promise<void> {
+    revision.value += 1
     await Promise.all([load(), session.refreshAttributes(), session.refreshPlans()])
   }
 
@@ -92,5 +97,5 @@ export const usePlanStore = defineStore('plan', () => {
     history.value = id === null ? { ...NO_HISTORY } : await api.planHistoryState(id)
   }
 
-  return { attribute, overview, history, loading, load, createGroup, updateGroup, deleteGroup, undo, redo, refreshHistory }
+  return { attribute, overview, history, loading, revision, load, createGroup, updateGroup, deleteGroup, undo, redo, refreshHistory }
 })

@@ -162,7 +162,7 @@ describe('demo directory', () => {
     await page.getByRole('heading', { name: 'Groups (1)' }).waitFor()
     const created = groupRow(page, 'Vertrieb')
     const plural = (n: number, word: string) => `${fmt(n)} ${n === 1 ? word : `${word}s`}`
-    await expect.poll(() => text(created.locator('div.truncate').nth(1))).toBe(
+    await expect.poll(() => text(created.locator('div.value-text + div'))).toBe(
       `2 values · ${plural(after.groups[0]!.userCount, 'user')} · ${fmt(after.groups[0]!.changeCount)} to change`,
     )
     expect(after.groups[0]!.userCount).toBe(changes)
@@ -462,7 +462,7 @@ describe('data folders made for the test', () => {
     await dialog.waitFor({ state: 'detached' })
 
     await progress(page).filter({ hasText: '10,000 / 20,000 values grouped' }).waitFor()
-    await expect.poll(() => text(groupRow(page, 'Merged').locator('div.truncate').nth(1))).toBe('10,000 values · 10,000 users · 10,000 to change')
+    await expect.poll(() => text(groupRow(page, 'Merged').locator('div.value-text + div'))).toBe('10,000 values · 10,000 users · 10,000 to change')
     const stored = (await overviewOf(o)).groups.map((g) => g.group)
     expect(stored.map((g) => [g.targetValue, g.sourceValues.length, g.sourceValues[0], g.sourceValues.at(-1)])).toEqual([
       ['Merged', 10_000, 'Value 00001', 'Value 10000'],

@@ -65,6 +65,35 @@ describe('the preview', () => {
     await expect.poll(() => main.getByRole('button', { name: 'Apply changes' }).isDisabled()).toBe(true)
     await expect.poll(() => main.getByRole('alert').count()).toBe(0)
   })
+  test('the header\'s Undo and Redo change the plan under the preview: the page shows the new one at once, and it applies', async () => {
+    const a = await open()
+    const ids = await setUp(a)
+    const berlin = await group(a, ids, 'l', 'Berlin', ['Berlin', 'berlin'])
+    const munich = await group(a, ids, 'l', 'München', ['München', 'München '])
+    await a.page.goto(`${ORIGIN}/preview`)
+    const main = a.page.locator('main')
+    const undo = a.page.locator('header').getByRole('button', { name: 'Undo', exact: true })
+    const redo = a.page.locator('header').getByRole('button', { name: 'Redo', exact: true })
+    const shows = async (changes: number) => {
+      await main.getByText(`Showing ${changes} of ${changes} changes`, { exact: true }).waitFor()
+      await main.getByRole('button', { name: `Apply ${changes} changes` }).and(a.page.locator(':enabled')).waitFor()
+    }
+    await shows(berlin + munich)
+
+    // Each step back and forth: the page's counts are those of the plan as it now is.
+    for (const [button, changes] of [[undo, berlin], [redo, berlin + munich], [undo, berlin]] as const) {
+      await button.click()
+      await shows(changes)
+    }
+
+    // What the page offers is what Apply takes: not refused as a stale preview.
+    await main.getByRole('button', { name: `Apply ${berlin} changes` }).click()
+    const dialog = a.page.getByRole('dialog', { name: 'Apply changes to Active Directory' })
+    if (berlin > 50) await dialog.getByLabel('Type APPLY to confirm').fill('APPLY')
+    await dialog.getByRole('button', { name: `Apply ${berlin} changes` }).click()
+    await a.page.waitForURL(`${ORIGIN}/history/1`)
+    await expect.poll(() => toast(a.page, 'Run #1 finished')).toEqual({ role: 'status', detail: `${berlin} successful · 0 conflicts · 0 failed` })
+  })
 })
 
 describe('without a connection', () => {
