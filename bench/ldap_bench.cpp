@@ -9,8 +9,9 @@
 //
 //   vexa-bench-ldap WORK [ROUNDS]
 //
-// Both sides sign in with a simple bind over StartTLS, by the address 127.0.0.1 (in the test
-// certificate), trusting the fixture's CA. The fixture's servers stop when this program ends.
+// The sizes are the full scale's (scale.hpp). Both sides sign in with a simple bind over StartTLS,
+// by the address 127.0.0.1 (in the test certificate), trusting the fixture's CA. The fixture's
+// servers stop when this program ends.
 
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "bench/support/outcome.hpp"
 #include "bench/support/reply_fields.hpp"
 #include "bench/support/report.hpp"
+#include "bench/support/scale.hpp"
 #include "core/ad/directory_provider.hpp"
 #include "core/model/try.hpp"
 #include "core/workflow/attributes.hpp"
@@ -45,11 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr unsigned kReadUsers = 20'000;
-// The fixture deals six departments round-robin over its generated users, so 12,000 of them
-// give exactly 2,000 users in "Marketing" (none of the three named users has it).
-constexpr unsigned kApplyUsers = 12'000;
-constexpr std::size_t kChanges = 2'000;
 constexpr std::size_t kDefaultRounds = 5;
 constexpr double kReadGoal = 1.5;
 constexpr double kApplyGoal = 3.0;
@@ -58,7 +55,7 @@ constexpr const char* kUserFilter = "(&(objectCategory=person)(objectClass=user)
 // One start of the fixture's servers; stopped when this goes.
 class Servers {
  public:
-  static Outcome<std::unique_ptr<Servers>> start(unsigned users) {
+  static Outcome<std::unique_ptr<Servers>> start(std::size_t users) {
     const std::string script = std::string(VEXA_FIXTURES_DIR) + "/directory_servers";
     VEXA_TRY(const std::string printed,
              run_program(std::vector<std::string>{script, "start", "--users", std::to_string(users), "--owner-pid",
@@ -158,8 +155,8 @@ Figure timed_figure(std::string name, Figure::Role role, const Samples& samples,
   return figure;
 }
 
-Outcome<void> bench_read(const fs::path& work, std::size_t rounds, Report& report) {
-  VEXA_TRY(const std::unique_ptr<Servers> servers, Servers::start(kReadUsers));
+Outcome<void> bench_read(const fs::path& work, std::size_t rounds, const Scale& scale, Report& report) {
+  VEXA_TRY(const std::unique_ptr<Servers> servers, Servers::start(scale.ldap_read_users));
   VEXA_TRY(const ToolSession tool, tool_session(*servers, work));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, signed_in_host(*servers, work / "read-data"));
   VEXA_TRY(const std::string project_id, new_project(*host));
@@ -176,7 +173,7 @@ Outcome<void> bench_read(const fs::path& work, std::size_t rounds, Report& repor
 
   const auto provider = host->state().current_connection.current();
   if (!provider) return failure("no connection after connect_directory");
-  const std::size_t expected_users = kReadUsers + 3;
+  const std::size_t expected_users = scale.ldap_read_users + 3;
 
   Samples floor, command, provider_read;
   for (std::size_t round = 0; round <= rounds; ++round) {
@@ -238,8 +235,9 @@ Outcome<void> check_counts(const json& run, std::string_view field, std::size_t 
   return {};
 }
 
-Outcome<void> bench_apply(const fs::path& work, std::size_t rounds, Report& report) {
-  VEXA_TRY(const std::unique_ptr<Servers> servers, Servers::start(kApplyUsers));
+Outcome<void> bench_apply(const fs::path& work, std::size_t rounds, const Scale& scale, Report& report) {
+  const std::size_t expected_changes = scale.ldap_changes;
+  VEXA_TRY(const std::unique_ptr<Servers> servers, Servers::start(scale.ldap_apply_users));
   VEXA_TRY(const ToolSession tool, tool_session(*servers, work));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, signed_in_host(*servers, work / "apply-data"));
   VEXA_TRY(const std::string project_id, new_project(*host));
@@ -254,7 +252,9 @@ Outcome<void> bench_apply(const fs::path& work, std::size_t rounds, Report& repo
   VEXA_TRY(const json preview, host->call("preview_plan", {{"planId", plan_id}}));
   VEXA_TRY(const json* listed, member(preview, "changes"));
   const json& changes = *listed;
-  if (!changes.is_array() || changes.size() != kChanges) return failure(fmt::format("the preview has {} changes", changes.size()));
+  if (!changes.is_array() || changes.size() != expected_changes) {
+    return failure(fmt::format("the preview has {} changes", changes.size()));
+  }
   VEXA_TRY(const std::string fingerprint, text_member(preview, "fingerprint"));
 
   const fs::path forward = work / "forward.ldif";
@@ -281,14 +281,14 @@ Outcome<void> bench_apply(const fs::path& work, std::size_t rounds, Report& repo
                VEXA_TRY(const json run, host->call("apply_plan", {{"planId", plan_id},
                                                                   {"fingerprint", fingerprint},
                                                                   {"confirmation", "APPLY"}}));
-               VEXA_CHECK(check_counts(run, "applied", kChanges, "apply_plan"));
+               VEXA_CHECK(check_counts(run, "applied", expected_changes, "apply_plan"));
                VEXA_TRY(run_id, id_member(run, "id"));
                return {};
              }));
     // Back to the values of the snapshot, so that the next round applies cleanly, and a new read:
     // a snapshot read before a run's last change is not applied.
     VEXA_TRY(const json rolled_back, host->call("rollback_run", {{"runId", run_id}}));
-    VEXA_CHECK(check_counts(rolled_back, "rolledBack", kChanges, "rollback_run"));
+    VEXA_CHECK(check_counts(rolled_back, "rolledBack", expected_changes, "rollback_run"));
     VEXA_CHECK(host->call("read_directory", {{"projectId", project_id}}));
     if (round == 0) continue;
     floor.add(f);
@@ -296,11 +296,11 @@ Outcome<void> bench_apply(const fs::path& work, std::size_t rounds, Report& repo
   }
 
   const auto add = [&](std::string name, const Samples& s, Figure::Role role, double goal) {
-    report.add(timed_figure(std::move(name), role, s, floor, goal, "per change", kChanges));
+    report.add(timed_figure(std::move(name), role, s, floor, goal, "per change", expected_changes));
   };
   add("floor: one ldapmodify of the replacements", floor, Figure::Role::Floor, 0.0);
   add("apply_plan (read, modify, commit each)", apply, Figure::Role::Goal, kApplyGoal);
-  report.note(fmt::format("apply: {} changes over StartTLS; goal apply_plan <= {:.1f}x ldapmodify", kChanges,
+  report.note(fmt::format("apply: {} changes over StartTLS; goal apply_plan <= {:.1f}x ldapmodify", expected_changes,
                           kApplyGoal));
   report.note(fmt::format("fastest passes (ms): ldapmodify {:.1f}, apply_plan {:.1f}", floor.min() * 1e3,
                           apply.min() * 1e3));
@@ -311,12 +311,12 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return failure(fmt::format("cannot create {}: {}", work.string(), ec.message()));
-  Report report(fmt::format("LDAP provider against slapd on loopback ({} rounds, median)", rounds));
-  VEXA_CHECK(bench_read(work, rounds, report));
-  VEXA_CHECK(bench_apply(work, rounds, report));
+  VEXA_TRY(const Scale scale, bench_scale());
+  Report report(fmt::format("LDAP provider against slapd on loopback ({} rounds, median)", rounds), scale);
+  VEXA_CHECK(bench_read(work, rounds, scale, report));
+  VEXA_CHECK(bench_apply(work, rounds, scale, report));
   report.note("peak RSS is this whole process's; no goal");
-  report.print();
-  return {};
+  return report.print();
 }
 
 }  // namespace

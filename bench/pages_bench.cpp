@@ -8,7 +8,11 @@
 //
 // SNAPSHOT_WORK is the folder that `vexa-bench-snapshot prepare` filled; its data folder is copied
 // to WORK, where a run of 5,000 changes is created and applied to the demo-like directory that the
-// snapshot was read from. That directory stays connected while the window runs.
+// snapshot was read from. That directory stays connected while the window runs. (The sizes are the
+// full scale's, scale.hpp; the snapshot must have been prepared at the same scale.)
+//
+// The window is the program's: its context is made as the program's start makes it, with the
+// extension of the page process found beside the program in the build folder.
 //
 // The floor of a page is its command answered through the same window and host, its reply parsed
 // in the page and nothing drawn; of the keystroke and the sort, the same filter or sort over the
@@ -47,6 +51,7 @@
 #include "bench/support/measure.hpp"
 #include "bench/support/outcome.hpp"
 #include "bench/support/report.hpp"
+#include "bench/support/scale.hpp"
 #include "bench/support/scaled_directory.hpp"
 #include "bench/support/snapshot_facts.hpp"
 #include "bench/support/spread_run.hpp"
@@ -69,7 +74,6 @@ namespace fs = std::filesystem;
 namespace changes = core::changes;
 using nlohmann::json;
 
-constexpr std::size_t kRunChanges = 5'000;
 constexpr std::size_t kDefaultRounds = 5;
 constexpr double kPageGoal = 2.0;            // a page's first rows within this many floors
 constexpr double kInteractionGoal = 0.100;   // a keystroke, a sort click: seconds to the drawn rows
@@ -198,14 +202,15 @@ class AnswerTimes {
   std::map<std::string, double> seconds_;
 };
 
-// The window with the real back end, as the program builds it.
+// The window with the real back end, as the program builds it; its context comes from
+// make_window_context.
 struct Window {
   shell::gtk::MainLoopQueue queue;
   shell::gtk::WindowHost host{queue};
   AnswerTimes answers;
   shell::AppHooks hooks = answers.wrap(app::app_hooks());
   shell::gtk::CommandChannel channel{host, hooks};
-  shell::gtk::AppContext context = shell::gtk::make_app_context();
+  shell::gtk::AppContext context;
   shell::gtk::MainWindow window;
   bool loaded = false;
 };
@@ -545,9 +550,15 @@ class Bench {
   DrawWatch draws_{window_.window.view};
 };
 
-// The snapshot's data folder, copied, with a run of kRunChanges changes applied to `directory`.
-Outcome<std::int64_t> prepare(const fs::path& snapshot_work, const fs::path& work, const SnapshotFacts& facts,
-                              const std::shared_ptr<core::ad::mock::MockDirectory>& directory) {
+// The run that the run details page shows, and the changes of the preview that it was taken from.
+struct PreparedRun {
+  std::int64_t id = 0;
+  std::size_t preview_changes = 0;
+};
+
+// The snapshot's data folder, copied, with a run of `run_changes` changes applied to `directory`.
+Outcome<PreparedRun> prepare(const fs::path& snapshot_work, const fs::path& work, const SnapshotFacts& facts,
+                             const std::shared_ptr<core::ad::mock::MockDirectory>& directory, std::size_t run_changes) {
   std::error_code ec;
   fs::remove_all(work / "data", ec);
   if (ec) return failure(fmt::format("cannot clear {}: {}", (work / "data").string(), ec.message()));
@@ -556,26 +567,27 @@ Outcome<std::int64_t> prepare(const fs::path& snapshot_work, const fs::path& wor
   if (ec) return failure(fmt::format("cannot copy the snapshot's data folder: {}", ec.message()));
 
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(snapshot_data_dir(work)));
-  std::int64_t run_id = 0;
+  PreparedRun prepared;
   {
     auto db = host->state().db.lock();
-    VEXA_TRY(const changes::NewRun run,
-             spread_run(*db, facts.project_id, facts.plan_id, directory->connection(), kRunChanges));
-    VEXA_TRY(run_id, lift(changes::create_run(*db, run)));
+    VEXA_TRY(const SpreadRun spread,
+             spread_run(*db, facts.project_id, facts.plan_id, directory->connection(), run_changes));
+    VEXA_TRY(prepared.id, lift(changes::create_run(*db, spread.run)));
+    prepared.preview_changes = spread.preview_changes;
   }
   std::vector<changes::RunChange> all;
   {
     auto db = host->state().db.lock();
-    VEXA_TRY(all, lift(changes::list_run_changes(*db, run_id)));
+    VEXA_TRY(all, lift(changes::list_run_changes(*db, prepared.id)));
   }
   const changes::ExecutorContext context{directory, changes::DatabaseAccess::through(host->state().db),
                                          [](const changes::RunProgress&) {}};
   VEXA_TRY(const changes::Run applied,
-           lift(changes::execute_changes(context, run_id, std::move(all), changes::RunAction::Apply)));
-  if (applied.counts.applied != kRunChanges) {
-    return failure(fmt::format("the run applied {} of {} changes", applied.counts.applied, kRunChanges));
+           lift(changes::execute_changes(context, prepared.id, std::move(all), changes::RunAction::Apply)));
+  if (applied.counts.applied != run_changes) {
+    return failure(fmt::format("the run applied {} of {} changes", applied.counts.applied, run_changes));
   }
-  return run_id;
+  return prepared;
 }
 
 // vexa-orrin-driver on a copy of the window's data folder (the window holds the folder's lock),
@@ -671,17 +683,20 @@ void add_interaction(Report& report, const std::string& name, const std::string&
 }
 
 Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size_t rounds) {
-  VEXA_TRY(const SnapshotFacts facts, read_snapshot_facts(snapshot_work));
-  ScaledDirectory scaled = generate_scaled_directory(kBenchUsers, kBenchDepartmentValues);
+  VEXA_TRY(const Scale scale, bench_scale());
+  VEXA_TRY(const SnapshotFacts facts, read_snapshot_facts(snapshot_work, scale));
+  ScaledDirectory scaled = generate_scaled_directory(scale.users, scale.department_values);
   const auto directory =
       std::make_shared<core::ad::mock::MockDirectory>(demo_like_connection(), std::move(scaled.users));
-  VEXA_TRY(const std::int64_t run_id, prepare(snapshot_work, work, facts, directory));
+  VEXA_TRY(const PreparedRun prepared, prepare(snapshot_work, work, facts, directory, scale.run_changes));
+  const std::int64_t run_id = prepared.id;
   VEXA_TRY(const std::unique_ptr<LineChild> driver, start_driver(work));
 
-  // The window's data folder and its display.
+  // The window's context, its data folder and its display.
+  Window window;
+  VEXA_TRY(window.context, shell::gtk::make_window_context(VEXA_BUILT_PROGRAM_FOLDER));
   if (setenv("XDG_DATA_HOME", fs::absolute(work / "data").c_str(), 1) != 0) return failure("cannot set XDG_DATA_HOME");
   if (!gtk_init_check(nullptr, nullptr)) return failure("no display: run under xvfb-run");
-  Window window;
   if (auto ready = window.hooks.setup(window.host); !ready) return failure(fmt::format("setup: {}", ready.error()));
   app::commands::replace_connection(*window.host.state<app::AppState>(), directory);
   window.window = shell::gtk::create_main_window(window.context, window.channel);
@@ -743,8 +758,9 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   Report report(fmt::format("the pages on a {}-user snapshot in the real window, WebKitGTK {}.{}.{} under Xvfb ({} "
                             "rounds, median)",
                             facts.users, webkit_get_major_version(), webkit_get_minor_version(),
-                            webkit_get_micro_version(), rounds));
-  add_page(report, "preview_plan through the window (61,251 changes)", preview_floor, preview_page);
+                            webkit_get_micro_version(), rounds), scale);
+  add_page(report, fmt::format("preview_plan through the window ({} changes)", grouped(prepared.preview_changes)),
+           preview_floor, preview_page);
   report.add(figure("floor: preview_plan through the driver", Figure::Role::Floor, driver_floor, driver_floor));
   report.add(figure("  of it: its answer line read whole", Figure::Role::Info, driver_line, driver_floor));
   report.add(relative("  the review page's first rows on the screen", preview_page.on_screen, driver_floor, kPageGoal));
@@ -758,8 +774,9 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
   report.add(figure("the engine alone: one short text changed", Figure::Role::Info, retexts.on_screen,
                     redraws.on_screen));
   report.add(figure("    drawn by the page", Figure::Role::Info, retexts.seconds, redraws.on_screen));
-  add_page(report, "attribute_overview (5,000 values)", overview_floor, overview_page);
-  add_page(report, fmt::format("run_details ({} changes)", kRunChanges), run_floor, run_page);
+  add_page(report, fmt::format("attribute_overview ({} values)", grouped(scale.department_values)), overview_floor,
+           overview_page);
+  add_page(report, fmt::format("run_details ({} changes)", grouped(scale.run_changes)), run_floor, run_page);
   report.note("a page: from the click in the navigation (the run: on its row in the history) to the window's first "
               "draw after the page drew its first rows; its floor: the command through the same window and host, "
               "reply parsed, nothing drawn; \"drawn by the page\": when the page's own frame had them");
@@ -774,18 +791,17 @@ Outcome<void> run(const fs::path& snapshot_work, const fs::path& work, std::size
                           "state, a keystroke, a sort click, and every interval between frames or stall of the "
                           "window's loop < {:.0f} ms",
                           kPageGoal, kPageGoal, kCarriageGoal * 1000.0, kInteractionGoal * 1000.0));
-  report.note(fmt::format("the keystroke types \"{}\" into the empty user filter; the sort click sorts the 61,251 "
+  report.note(fmt::format("the keystroke types \"{}\" into the empty user filter; the sort click sorts the {} "
                           "changes by user; each starts one second after the page settled",
-                          Bench::kFilterText));
+                          Bench::kFilterText, grouped(prepared.preview_changes)));
   report.note("the engine alone: the drawn rows of the review page replaced by copies of themselves, no script, to "
               "the window's draw; what drawing new rows costs the window's engine without any work of the page; "
               "one short text changed: the footer's text, what any frame of the page takes to reach the window");
   report.note(fmt::format("the window drew its web view {} times while measured", window_draws));
-  report.note(fmt::format("peak RSS of this process (window, back end, 100,000-user directory): {:.1f} MiB; the web "
+  report.note(fmt::format("peak RSS of this process (window, back end, {}-user directory): {:.1f} MiB; the web "
                           "page runs in WebKit's own process",
-                          static_cast<double>(peak_resident_kib()) / 1024.0));
-  report.print();
-  return {};
+                          grouped(facts.users), static_cast<double>(peak_resident_kib()) / 1024.0));
+  return report.print();
 }
 
 }  // namespace

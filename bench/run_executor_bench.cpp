@@ -1,6 +1,7 @@
 // Apply, rollback and redo of 5,000 changes by the change executor on a demo-like directory of
-// 100,000 users, per change against the floor of the same per-change transactions (the change's
-// row updated and its audit entry inserted, committed one by one) with no directory work.
+// 100,000 users (the full scale's sizes, scale.hpp), per change against the floor of the same
+// per-change transactions (the change's row updated and its audit entry inserted, committed one by
+// one) with no directory work.
 //
 //   vexa-bench-runs WORK [ROUNDS]
 //
@@ -24,6 +25,7 @@
 #include "bench/support/outcome.hpp"
 #include "bench/support/reply_fields.hpp"
 #include "bench/support/report.hpp"
+#include "bench/support/scale.hpp"
 #include "bench/support/scaled_directory.hpp"
 #include "bench/support/spread_run.hpp"
 #include "core/ad/demo_data.hpp"
@@ -43,7 +45,6 @@ namespace fs = std::filesystem;
 namespace changes = core::changes;
 using nlohmann::json;
 
-constexpr std::size_t kChanges = 5'000;
 constexpr std::size_t kDefaultRounds = 5;
 constexpr double kTimeGoal = 1.5;  // each execution within this many floors, per change
 
@@ -52,12 +53,11 @@ struct Setup {
   changes::NewRun run;  // the run every round creates again
 };
 
-// Stores the snapshot and the plan through the real commands and takes kChanges changes of the
-// preview (spread_run).
-Outcome<Setup> set_up(BenchHost& host) {
-  ScaledDirectory scaled = generate_scaled_directory(kBenchUsers, kBenchDepartmentValues);
-  const std::vector<core::model::GroupDraft> drafts =
-      scaled_plan_groups(scaled, kBenchGroups, kBenchSourcesPerGroup);
+// Stores the snapshot and the plan through the real commands and takes the scale's run changes of
+// the preview (spread_run).
+Outcome<Setup> set_up(BenchHost& host, const Scale& scale) {
+  ScaledDirectory scaled = generate_scaled_directory(scale.users, scale.department_values);
+  const std::vector<core::model::GroupDraft> drafts = scaled_plan_groups(scaled, scale.groups, scale.sources_per_group);
   Setup setup;
   setup.directory = std::make_shared<core::ad::mock::MockDirectory>(demo_like_connection(), std::move(scaled.users));
   app::commands::replace_connection(host.state(), setup.directory);
@@ -77,7 +77,8 @@ Outcome<Setup> set_up(BenchHost& host) {
   }
 
   auto db = host.state().db.lock();
-  VEXA_TRY(setup.run, spread_run(*db, project_id, plan_id, setup.directory->connection(), kChanges));
+  VEXA_TRY(SpreadRun spread, spread_run(*db, project_id, plan_id, setup.directory->connection(), scale.run_changes));
+  setup.run = std::move(spread.run);
   return setup;
 }
 
@@ -168,9 +169,9 @@ Outcome<double> execute(BenchHost& host, const Setup& setup, std::int64_t run_id
   const std::uint32_t in_state = expected == changes::ChangeState::Applied      ? run->counts.applied
                                  : expected == changes::ChangeState::RolledBack ? run->counts.rolled_back
                                                                                 : 0;
-  if (in_state != kChanges) {
+  if (in_state != setup.run.changes.size()) {
     return failure(fmt::format("{} of run #{} left {} of {} changes {} (counts: {})", changes::run_action_text(mode),
-                               run_id, in_state, kChanges, changes::change_state_text(expected),
+                               run_id, in_state, setup.run.changes.size(), changes::change_state_text(expected),
                                to_json(run->counts).dump()));
   }
   return seconds;
@@ -180,8 +181,10 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
   std::error_code ec;
   fs::remove_all(work / "data", ec);
   if (ec) return failure(fmt::format("cannot clear {}: {}", (work / "data").string(), ec.message()));
+  VEXA_TRY(const Scale scale, bench_scale());
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(work / "data" / "app.vexa.orrin"));
-  VEXA_TRY(const Setup setup, set_up(*host));
+  VEXA_TRY(const Setup setup, set_up(*host, scale));
+  const std::size_t changes_per_run = setup.run.changes.size();
 
   VEXA_TRY(const std::int64_t floor_run, create_run(*host, setup.run));
   VEXA_TRY(const std::vector<changes::RunChange> floor_changes, run_changes(*host, floor_run));
@@ -208,11 +211,11 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
     rollback.add(r);
     redo.add(d);
   }
-  if (reports != (rounds + 1) * 4 * (kChanges + 1)) return failure(fmt::format("{} progress reports", reports));
+  if (reports != (rounds + 1) * 4 * (changes_per_run + 1)) return failure(fmt::format("{} progress reports", reports));
 
   const std::size_t peak = peak_resident_kib();
-  Report report(fmt::format("change executor, {} changes on a {}-user directory ({} rounds, median)", kChanges,
-                            kBenchUsers, rounds));
+  Report report(fmt::format("change executor, {} changes on a {}-user directory ({} rounds, median)",
+                            grouped(changes_per_run), grouped(scale.users), rounds), scale);
   auto add = [&](std::string name, const Samples& s, double goal) {
     Figure figure;
     figure.name = std::move(name);
@@ -222,7 +225,7 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
     figure.goal_ratio = goal;
     figure.peak_kib = peak;
     figure.per = "per change";
-    figure.per_count = static_cast<double>(kChanges);
+    figure.per_count = static_cast<double>(changes_per_run);
     report.add(std::move(figure));
   };
   add("floor: recording transactions", floor, 0.0);
@@ -231,12 +234,12 @@ Outcome<void> run(const fs::path& work, std::size_t rounds) {
   add("redo", redo, kTimeGoal);
   report.note(fmt::format("goal: each execution <= {:.1f}x the floor per change (the same {} transactions, no "
                           "directory work)",
-                          kTimeGoal, kChanges));
-  report.note("peak RSS is this whole process's (it holds the 100,000-user directory and its preview); no goal");
+                          kTimeGoal, changes_per_run));
+  report.note(fmt::format("peak RSS is this whole process's (it holds the {}-user directory and its preview); no goal",
+                          grouped(scale.users)));
   report.note(fmt::format("fastest passes (ms): floor {:.1f}, apply {:.1f}, rollback {:.1f}, redo {:.1f}",
                           floor.min() * 1e3, apply.min() * 1e3, rollback.min() * 1e3, redo.min() * 1e3));
-  report.print();
-  return {};
+  return report.print();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The statistics and preview commands on a 100,000-user snapshot, against the floor of reading
-// the snapshot's rows and parsing their attributes.
+// the snapshot's rows and parsing their attributes (the sizes are the full scale's, scale.hpp).
 //
 //   vexa-bench-snapshot prepare WORK          stores the snapshot and the plan in WORK/data, and a
 //                                             project with 100,000 recorded changes in WORK/recorded
@@ -32,6 +32,7 @@
 #include "bench/support/outcome.hpp"
 #include "bench/support/reply_fields.hpp"
 #include "bench/support/report.hpp"
+#include "bench/support/scale.hpp"
 #include "bench/support/scaled_directory.hpp"
 #include "bench/support/snapshot_facts.hpp"
 #include "core/ad/demo_data.hpp"
@@ -78,23 +79,22 @@ Outcome<void> measure_sizes(BenchHost& host, Facts& facts) {
   return {};
 }
 
-// The project with recorded runs: kRecordedRuns runs of kChangesPerRun changes on the demo
-// directory, each change applied and every other run rolled back again (150,000 audit entries),
-// the last change noted as sent and never recorded (a run cut off). Snapshot 1 was read before
-// the runs, snapshot 2 after them.
-constexpr std::size_t kRecordedRuns = 20;
-constexpr std::size_t kChangesPerRun = 5'000;
-
+// The project with recorded runs: the scale's recorded runs of its changes per run on the demo
+// directory, each change applied and every other run rolled back again (at the full scale, 20 runs
+// of 5,000 changes and 150,000 audit entries), the last change noted as sent and never recorded (a
+// run cut off). Snapshot 1 was read before the runs, snapshot 2 after them.
 fs::path recorded_dir(const fs::path& work) { return work / "recorded"; }
 
-Outcome<void> prepare_recorded(const fs::path& work) {
+std::size_t recorded_changes(const Scale& scale) { return scale.recorded_runs * scale.changes_per_recorded_run; }
+
+Outcome<void> prepare_recorded(const fs::path& work, const Scale& scale) {
   std::error_code ec;
   fs::remove_all(recorded_dir(work), ec);
   if (ec) return failure(fmt::format("cannot clear {}: {}", recorded_dir(work).string(), ec.message()));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(recorded_dir(work)));
   std::vector<core::model::SnapshotUser> users = core::ad::generate_demo_users();
   std::vector<core::changes::NewRunChange> changes;
-  for (std::size_t i = 0; i < kChangesPerRun; ++i) {
+  for (std::size_t i = 0; i < scale.changes_per_recorded_run; ++i) {
     const core::model::SnapshotUser& user = users[i % users.size()];
     changes.push_back({user.dn, user.display_name, "title", fmt::format("Title {}", i), fmt::format("TITLE {}", i), "g"});
   }
@@ -108,7 +108,7 @@ Outcome<void> prepare_recorded(const fs::path& work) {
   VEXA_TRY(const std::int64_t before_id, id_member(before, "id"));
   {
     auto db = host->state().db.lock();
-    for (std::size_t r = 0; r < kRecordedRuns; ++r) {
+    for (std::size_t r = 0; r < scale.recorded_runs; ++r) {
       const core::changes::NewRun run{project_id, "plan", "Recorded", before_id, connection.domain, "bench", changes};
       VEXA_CHECK(lift(core::changes::create_run(*db, run)));
     }
@@ -130,13 +130,13 @@ Outcome<void> prepare_recorded(const fs::path& work) {
   }
   VEXA_TRY(const json after, host->call("read_directory", {{"projectId", project_id}}));
   if (after.value("outdated", true)) return failure("the read after the runs is outdated");
-  fmt::print("recorded {} changes in {} runs in {}\n", kRecordedRuns * kChangesPerRun, kRecordedRuns,
+  fmt::print("recorded {} changes in {} runs in {}\n", recorded_changes(scale), scale.recorded_runs,
              recorded_dir(work).string());
   return {};
 }
 
 // Times the reads of snapshots of the project with recorded runs; prints their table.
-Outcome<void> measure_recorded(const fs::path& work, std::size_t rounds) {
+Outcome<void> measure_recorded(const fs::path& work, std::size_t rounds, const Scale& scale) {
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(recorded_dir(work)));
   VEXA_TRY(const json projects, host->call("list_projects", json::object()));
   if (!projects.is_array() || projects.size() != 1) return failure("the recorded data folder holds no one project");
@@ -221,7 +221,7 @@ Outcome<void> measure_recorded(const fs::path& work, std::size_t rounds) {
     }
   }
   Report report(fmt::format("a snapshot's read with {} recorded changes in {} runs ({} rounds of {}, median of one)",
-                            kRecordedRuns * kChangesPerRun, kRecordedRuns, rounds, kBatch));
+                            recorded_changes(scale), scale.recorded_runs, rounds, kBatch), scale);
   for (std::size_t i = 0; i < all.size(); ++i) {
     Figure figure;
     figure.name = all[i].name;
@@ -233,20 +233,19 @@ Outcome<void> measure_recorded(const fs::path& work, std::size_t rounds) {
     report.add(std::move(figure));
   }
   report.note(fmt::format("goal: latest_snapshot under {:.0f} ms on {} recorded changes", kRecordedGoalSeconds * 1000.0,
-                          kRecordedRuns * kChangesPerRun));
-  report.print();
-  return {};
+                          recorded_changes(scale)));
+  return report.print();
 }
 
-Outcome<void> prepare(const fs::path& work) {
+Outcome<void> prepare(const fs::path& work, const Scale& scale) {
   std::error_code ec;
   fs::remove_all(work / "data", ec);
   if (ec) return failure(fmt::format("cannot clear {}: {}", (work / "data").string(), ec.message()));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
 
-  ScaledDirectory directory = generate_scaled_directory(kBenchUsers, kBenchDepartmentValues);
+  ScaledDirectory directory = generate_scaled_directory(scale.users, scale.department_values);
   const std::vector<core::model::GroupDraft> drafts =
-      scaled_plan_groups(directory, kBenchGroups, kBenchSourcesPerGroup);
+      scaled_plan_groups(directory, scale.groups, scale.sources_per_group);
   app::commands::replace_connection(
       host->state(), std::make_shared<core::ad::mock::MockDirectory>(demo_like_connection(), std::move(directory.users)));
 
@@ -264,8 +263,8 @@ Outcome<void> prepare(const fs::path& work) {
            }));
   VEXA_TRY(facts.snapshot_id, id_member(snapshot, "id"));
   VEXA_TRY(facts.users, count_member(snapshot, "userCount"));
-  if (facts.users != kBenchUsers) {
-    return failure(fmt::format("the snapshot holds {} users, not {}", facts.users, kBenchUsers));
+  if (facts.users != scale.users) {
+    return failure(fmt::format("the snapshot holds {} users, not {}", facts.users, scale.users));
   }
 
   for (const core::model::GroupDraft& draft : drafts) {
@@ -280,7 +279,7 @@ Outcome<void> prepare(const fs::path& work) {
 
   VEXA_CHECK(measure_sizes(*host, facts));
   VEXA_CHECK(write_snapshot_facts(work, facts));
-  VEXA_CHECK(prepare_recorded(work));
+  VEXA_CHECK(prepare_recorded(work, scale));
   fmt::print("prepared {} users ({:.1f} MiB as JSON) and {} groups in {}; read_directory took {:.2f} s\n", facts.users,
              static_cast<double>(facts.snapshot_json_bytes) / 1048576.0, facts.groups, work.string(), facts.store_seconds);
   return {};
@@ -325,16 +324,17 @@ struct Work {
 
 // In table order; the positions are the names of the peak runs. The first is the floor, the next
 // three are the commands with goals, the rest tell where the time goes.
-std::vector<Work> works(const Facts& facts) {
+std::vector<Work> works(const Facts& facts, const Scale& scale) {
   using Kind = Work::Kind;
   using Role = Figure::Role;
   return {
       {"floor: read rows + parse JSON", Role::Floor, Kind::Floor, "", json()},
       {"list_attributes", Role::Goal, Kind::Command, "list_attributes",
        {{"projectId", facts.project_id}, {"planId", facts.plan_id}}},
-      {"attribute_overview (5,000 values)", Role::Goal, Kind::Command, "attribute_overview",
-       {{"projectId", facts.project_id}, {"planId", facts.plan_id}, {"attribute", "department"}}},
-      {"preview_plan (300 groups)", Role::Goal, Kind::Command, "preview_plan", {{"planId", facts.plan_id}}},
+      {fmt::format("attribute_overview ({} values)", grouped(scale.department_values)), Role::Goal, Kind::Command,
+       "attribute_overview", {{"projectId", facts.project_id}, {"planId", facts.plan_id}, {"attribute", "department"}}},
+      {fmt::format("preview_plan ({} groups)", facts.groups), Role::Goal, Kind::Command, "preview_plan",
+       {{"planId", facts.plan_id}}},
       {"  of it: build_preview, no reply", Role::Info, Kind::PreviewCore, "", json()},
       {"rows parsed and dropped one by one", Role::Info, Kind::FloorDropping, "", json()},
   };
@@ -360,14 +360,14 @@ Outcome<void> run_work(BenchHost& host, const Facts& facts, const Work& work) {
 
 // The replies hold what the benchmark is meant to measure; anything else is a real error.
 // Returns the notes that describe them.
-Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& facts) {
-  const std::vector<Work> all = works(facts);
+Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& facts, const Scale& scale) {
+  const std::vector<Work> all = works(facts, scale);
   VEXA_TRY(const json stats, host.call(all[1].command, all[1].args));
   if (!stats.is_array() || stats.size() != 12) return failure("list_attributes does not reply twelve entries");
   VEXA_TRY(const std::uint64_t department_values, count_member(stats[0], "uniqueValues"));
-  if (department_values != kBenchDepartmentValues) {
+  if (department_values != scale.department_values) {
     return failure(fmt::format("list_attributes shows {} department values, not {}", department_values,
-                               kBenchDepartmentValues));
+                               scale.department_values));
   }
 
   VEXA_TRY(const json overview, host.call(all[2].command, all[2].args));
@@ -375,7 +375,7 @@ Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& fa
   VEXA_TRY(const std::uint64_t total_users, count_member(overview, "totalUsers"));
   VEXA_TRY(const json* values, member(overview, "values"));
   VEXA_TRY(const json* groups, member(overview, "groups"));
-  if (unique_values != kBenchDepartmentValues || total_users != facts.users) {
+  if (unique_values != scale.department_values || total_users != facts.users) {
     return failure("attribute_overview does not cover the whole snapshot");
   }
 
@@ -399,11 +399,11 @@ Outcome<std::vector<std::string>> check_replies(BenchHost& host, const Facts& fa
   };
 }
 
-Outcome<void> measure(const fs::path& work, std::size_t rounds) {
-  VEXA_TRY(const Facts facts, read_snapshot_facts(work));
+Outcome<void> measure(const fs::path& work, std::size_t rounds, const Scale& scale) {
+  VEXA_TRY(const Facts facts, read_snapshot_facts(work, scale));
   VEXA_TRY(std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
-  VEXA_TRY(const std::vector<std::string> notes, check_replies(*host, facts));
-  const std::vector<Work> all = works(facts);
+  VEXA_TRY(const std::vector<std::string> notes, check_replies(*host, facts, scale));
+  const std::vector<Work> all = works(facts, scale);
 
   // One round unmeasured, so that every figure starts from warm caches.
   for (const Work& w : all) VEXA_CHECK(run_work(*host, facts, w));
@@ -422,7 +422,8 @@ Outcome<void> measure(const fs::path& work, std::size_t rounds) {
   VEXA_TRY(const std::size_t idle_kib, read_peak_line(idle_output));
   const double memory_goal_kib = kMemoryGoal * static_cast<double>(facts.snapshot_json_bytes) / 1024.0;
 
-  Report report(fmt::format("statistics and preview on a {}-user snapshot ({} rounds, median)", facts.users, rounds));
+  Report report(fmt::format("statistics and preview on a {}-user snapshot ({} rounds, median)", facts.users, rounds),
+                scale);
   const double floor = samples[0].median();
   for (std::size_t i = 0; i < all.size(); ++i) {
     VEXA_TRY(const std::string output, run_self(std::vector<std::string>{"peak", work.string(), std::to_string(i)}));
@@ -449,15 +450,15 @@ Outcome<void> measure(const fs::path& work, std::size_t rounds) {
     }
     return text;
   }()));
-  report.print();
-  return measure_recorded(work, rounds);
+  VEXA_CHECK(report.print());
+  return measure_recorded(work, rounds, scale);
 }
 
-Outcome<void> peak(const fs::path& work, const std::string& what) {
-  VEXA_TRY(const Facts facts, read_snapshot_facts(work));
+Outcome<void> peak(const fs::path& work, const std::string& what, const Scale& scale) {
+  VEXA_TRY(const Facts facts, read_snapshot_facts(work, scale));
   VEXA_TRY(const std::unique_ptr<BenchHost> host, BenchHost::open(data_dir(work)));
   if (what != "idle") {
-    const std::vector<Work> all = works(facts);
+    const std::vector<Work> all = works(facts, scale);
     VEXA_TRY(const std::size_t index, parse_count(what));
     if (index >= all.size()) return failure(fmt::format("no work {}", what));
     VEXA_CHECK(run_work(*host, facts, all[index]));
@@ -467,15 +468,16 @@ Outcome<void> peak(const fs::path& work, const std::string& what) {
 }
 
 Outcome<void> run(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[0] == "prepare") return prepare(args[1]);
+  VEXA_TRY(const Scale scale, bench_scale());
+  if (args.size() >= 2 && args[0] == "prepare") return prepare(args[1], scale);
   if (args.size() >= 2 && args[0] == "measure") {
     std::size_t rounds = kDefaultRounds;
     if (args.size() >= 3) {
       VEXA_TRY(rounds, parse_count(args[2]));
     }
-    return measure(args[1], rounds);
+    return measure(args[1], rounds, scale);
   }
-  if (args.size() >= 3 && args[0] == "peak") return peak(args[1], args[2]);
+  if (args.size() >= 3 && args[0] == "peak") return peak(args[1], args[2], scale);
   return failure("usage: vexa-bench-snapshot prepare WORK | measure WORK [ROUNDS] | peak WORK WHAT");
 }
 

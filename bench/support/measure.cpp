@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -24,14 +25,16 @@ extern char** environ;
 namespace vexa::bench {
 
 double Samples::median() const {
-  if (seconds_.empty()) return 0.0;
+  if (seconds_.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> sorted = seconds_;
   std::ranges::sort(sorted);
   const std::size_t mid = sorted.size() / 2;
   return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0;
 }
 
-double Samples::min() const { return seconds_.empty() ? 0.0 : std::ranges::min(seconds_); }
+double Samples::min() const {
+  return seconds_.empty() ? std::numeric_limits<double>::quiet_NaN() : std::ranges::min(seconds_);
+}
 
 std::size_t peak_resident_kib() {
   std::ifstream status("/proc/self/status");

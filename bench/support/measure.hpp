@@ -23,7 +23,8 @@ namespace vexa::bench {
 class Samples {
  public:
   void add(double seconds) { seconds_.push_back(seconds); }
-  // The middle repetition (the mean of the two middle ones for an even count); 0 when empty.
+  // The middle repetition (the mean of the two middle ones for an even count). Of no repetition,
+  // not a number, like min(): a figure that was never measured, on which Report::print fails.
   double median() const;
   double min() const;
   std::size_t count() const { return seconds_.size(); }

@@ -3,12 +3,15 @@
 // goal beside it, and the peak resident memory.
 //
 // A missed goal is reported, never an error: the programs exit with 0 when every step ran, and
-// with 1 only when something failed.
+// with 1 only when something failed. A figure that was not measured is such a failure.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "bench/support/outcome.hpp"
+#include "bench/support/scale.hpp"
 
 namespace vexa::bench {
 
@@ -40,16 +43,23 @@ struct Figure {
   }
 };
 
+// A count with its thousands set apart by commas, as the tables name their sizes: "61,251".
+std::string grouped(std::size_t count);
+
 class Report {
  public:
-  explicit Report(std::string title) : title_(std::move(title)) {}
+  // At a scale whose figures are not judged the table gives no verdicts, and says so.
+  Report(std::string title, const Scale& scale) : title_(std::move(title)), scale_(scale) {}
   void add(Figure figure) { figures_.push_back(std::move(figure)); }
   void note(std::string line) { notes_.push_back(std::move(line)); }
-  // Prints the table and the notes; returns the number of figures that missed a goal.
-  std::size_t print() const;
+  // Prints the table and the notes. A failure, after them, when the table holds no figure or a
+  // figure (or its floor) was never measured: a time that is not a number (Samples of no
+  // repetition) or not finite.
+  Outcome<void> print() const;
 
  private:
   std::string title_;
+  Scale scale_;
   std::vector<Figure> figures_;
   std::vector<std::string> notes_;
 };

@@ -7,7 +7,8 @@
 // number in the DN and the account name. The department is spread over a given number of
 // distinct values, as a large organisation has many: about half of the users keep their demo
 // department, the others take the next value of a round over all of them, so every value is held.
-// The demo's own generator is used as it is and never changed.
+// The demo's own generator is used as it is and never changed. The sizes the benchmarks use are
+// their scale's (scale.hpp).
 
 #include <cstddef>
 #include <string>
@@ -17,13 +18,6 @@
 #include "core/model/records.hpp"
 
 namespace vexa::bench {
-
-// The scale every benchmark runs at: a directory of 100,000 users with 5,000 department values,
-// and a plan of 300 groups of 10 source values each.
-inline constexpr std::size_t kBenchUsers = 100'000;
-inline constexpr std::size_t kBenchDepartmentValues = 5'000;
-inline constexpr std::size_t kBenchGroups = 300;
-inline constexpr std::size_t kBenchSourcesPerGroup = 10;
 
 struct ScaledDirectory {
   std::vector<core::model::SnapshotUser> users;   // in generation order

@@ -32,7 +32,7 @@ Outcome<void> write_snapshot_facts(const fs::path& work, const SnapshotFacts& fa
   return {};
 }
 
-Outcome<SnapshotFacts> read_snapshot_facts(const fs::path& work) {
+Outcome<SnapshotFacts> read_snapshot_facts(const fs::path& work, const Scale& scale) {
   std::ifstream file(facts_file(work));
   if (!file) return failure(fmt::format("no {}: run prepare first", facts_file(work).string()));
   const json in = json::parse(file, nullptr, false);
@@ -48,6 +48,10 @@ Outcome<SnapshotFacts> read_snapshot_facts(const fs::path& work) {
   facts.store_seconds = in.value("storeSeconds", 0.0);
   if (facts.project_id.empty() || facts.plan_id.empty() || facts.snapshot_id == 0) {
     return failure("the facts file lacks the project, plan or snapshot");
+  }
+  if (facts.users != scale.users) {
+    return failure(fmt::format("{} holds a snapshot of {} users, not the {} of the {} scale: prepare it at this scale",
+                               work.string(), facts.users, scale.users, scale.name));
   }
   return facts;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// What `vexa-bench-snapshot prepare` leaves beside the 100,000-user data folder for the programs
-// that measure on it: the project, the plan, the snapshot and its sizes.
+// What `vexa-bench-snapshot prepare` leaves beside the snapshot's data folder (100,000 users at the
+// full scale) for the programs that measure on it: the project, the plan, the snapshot and its
+// sizes.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "bench/support/outcome.hpp"
+#include "bench/support/scale.hpp"
 
 namespace vexa::bench {
 
@@ -26,7 +28,8 @@ struct SnapshotFacts {
 std::filesystem::path snapshot_data_dir(const std::filesystem::path& work);
 
 Outcome<void> write_snapshot_facts(const std::filesystem::path& work, const SnapshotFacts& facts);
-// A failure when the work folder was not prepared or its facts file lacks what every reader needs.
-Outcome<SnapshotFacts> read_snapshot_facts(const std::filesystem::path& work);
+// A failure when the work folder was not prepared, its facts file lacks what every reader needs, or
+// it was prepared at another scale than `scale`.
+Outcome<SnapshotFacts> read_snapshot_facts(const std::filesystem::path& work, const Scale& scale);
 
 }  // namespace vexa::bench

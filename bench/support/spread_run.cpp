@@ -1,5 +1,7 @@
 #include "bench/support/spread_run.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/model/try.hpp"
@@ -7,9 +9,8 @@
 
 namespace vexa::bench {
 
-Outcome<core::changes::NewRun> spread_run(core::storage::Database& db, const std::string& project_id,
-                                          const std::string& plan_id, const core::ad::Connection& connection,
-                                          std::size_t count) {
+Outcome<SpreadRun> spread_run(core::storage::Database& db, const std::string& project_id, const std::string& plan_id,
+                              const core::ad::Connection& connection, std::size_t count) {
   VEXA_TRY(const core::workflow::Preview preview, lift(core::workflow::build_preview(db, plan_id)));
   if (preview.changes.size() < count) {
     return failure(fmt::format("the preview has {} changes, fewer than {}", preview.changes.size(), count));
@@ -21,7 +22,7 @@ Outcome<core::changes::NewRun> spread_run(core::storage::Database& db, const std
     run.changes.push_back(
         core::changes::NewRunChange{c.user_dn, c.display_name, c.attribute, c.old_value, c.new_value, c.group_id});
   }
-  return run;
+  return SpreadRun{std::move(run), preview.changes.size()};
 }
 
 }  // namespace vexa::bench

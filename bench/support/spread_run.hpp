@@ -12,9 +12,13 @@
 
 namespace vexa::bench {
 
+struct SpreadRun {
+  core::changes::NewRun run;
+  std::size_t preview_changes = 0;  // the changes of the preview it was taken from
+};
+
 // The caller holds the db lock. A failure when the preview has fewer than `count` changes.
-Outcome<core::changes::NewRun> spread_run(core::storage::Database& db, const std::string& project_id,
-                                          const std::string& plan_id, const core::ad::Connection& connection,
-                                          std::size_t count);
+Outcome<SpreadRun> spread_run(core::storage::Database& db, const std::string& project_id, const std::string& plan_id,
+                              const core::ad::Connection& connection, std::size_t count);
 
 }  // namespace vexa::bench

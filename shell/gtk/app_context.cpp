@@ -1,13 +1,17 @@
 #include "shell/gtk/app_context.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "shell/gtk/app_identity.hpp"
+#include "shell/gtk/context_thread.hpp"
 #include "shell/gtk/embedded_files.hpp"
 #include "shell/gtk/fatal.hpp"
 #include "shell/gtk/handle.hpp"
+#include "shell/gtk/web_process_module.hpp"
 
 namespace vexa::shell::gtk {
 namespace {
@@ -40,12 +44,29 @@ void decode_icon(std::array<std::uint8_t, kIconSize * kIconSize * 4>& out) {
   for (std::size_t y = 0; y < kIconSize; ++y) std::memcpy(out.data() + y * kRow, pixels + y * stride, kRow);
 }
 
+std::string start_failure(const std::string& reason) {
+  return fmt::format("error while running {}: {}", kProductName, reason);
+}
+
 }  // namespace
 
-AppContext make_app_context() {
+std::expected<AppContext, std::string> make_window_context(const std::optional<std::filesystem::path>& program_folder) {
   AppContext context;
-  context.assets = &assets::embedded_assets();
-  decode_icon(context.icon_rgba);
+  const auto built_in = [&context] {
+    context.assets = &assets::embedded_assets();
+    decode_icon(context.icon_rgba);
+  };
+  if (auto built = run_on_own_thread(kContextStackSize, built_in); !built) {
+    return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", built.error()));
+  }
+
+  // Every answer reaches the page through the extension: without it the window could do nothing.
+  const auto folder =
+      program_folder ? std::expected<std::filesystem::path, std::string>(*program_folder) : own_program_folder();
+  if (!folder) return std::unexpected(start_failure(folder.error()));
+  auto module = find_web_process_module(*folder);
+  if (!module) return std::unexpected(start_failure(module.error()));
+  context.web_process_module = std::move(*module);
   return context;
 }
 

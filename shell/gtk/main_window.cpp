@@ -18,7 +18,7 @@ namespace vexa::shell::gtk {
 namespace {
 
 // Every answer reaches the page through the program's extension of the page process
-// (reply_carriage.hpp); the start found it (run.cpp), so a window made without it is a fault.
+// (reply_carriage.hpp); make_window_context found it, so a window made without it is a fault.
 void set_web_process_extension(WebKitWebContext* context, const std::filesystem::path& module) {
   if (module.empty()) fatal("the window was made without its page process extension");
   webkit_web_context_set_web_extensions_directory(context, module.parent_path().c_str());

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,10 +11,8 @@
 #include "shell/gtk/app_identity.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/command_channel.hpp"
-#include "shell/gtk/context_thread.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
 #include "shell/gtk/main_window.hpp"
-#include "shell/gtk/web_process_module.hpp"
 #include "shell/gtk/window_host.hpp"
 
 namespace vexa::shell::gtk {
@@ -62,22 +59,15 @@ gboolean start(gpointer data) {
 }  // namespace
 
 int run(const AppHooks& hooks, std::span<char* const> arguments) {
-  std::optional<AppContext> context;
-  if (auto built = run_on_own_thread(kContextStackSize, [&context] { context = make_app_context(); }); !built) {
-    print_error(fmt::format("unable to create thread with 8MiB stack: {}", built.error()));
+  auto context = make_window_context();
+  if (!context) {
+    print_error(context.error());
     return EXIT_FAILURE;
   }
+  context->automation = automation_requested(arguments);
 
   const std::string program(kProgramName);
   const std::string product(kProductName);
-  // Every answer reaches the page through the extension: without it the window could do nothing.
-  auto module = find_web_process_module();
-  if (!module) {
-    print_error(fmt::format("error while running {}: {}", product, module.error()));
-    return EXIT_FAILURE;
-  }
-  context->web_process_module = std::move(*module);
-  context->automation = automation_requested(arguments);
   g_set_prgname(program.c_str());
   g_set_application_name(product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

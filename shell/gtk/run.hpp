@@ -7,11 +7,11 @@
 
 namespace vexa::shell::gtk {
 
-// Builds the application context on a thread of its own (8 MiB stack), initialises GTK, and runs
-// the main loop: when the loop is ready it creates the window "main" and then calls the setup
-// hook once, before any command is served. Returns only when the start fails (with the exit
-// status; the message has gone to standard error); once the last window has closed, the process
-// ends without waiting for tasks that are still running.
+// Makes the window's context (make_window_context, with the extension beside the program's own
+// file), initialises GTK, and runs the main loop: when the loop is ready it creates the window
+// "main" and then calls the setup hook once, before any command is served. Returns only when the
+// start fails (with the exit status; the message has gone to standard error); once the last
+// window has closed, the process ends without waiting for tasks that are still running.
 // `arguments` are the program's own (argv without the program's name); the only one that it
 // knows is --automation (automation.hpp).
 int run(const AppHooks& hooks, std::span<char* const> arguments = {});

@@ -6,15 +6,17 @@
 
 namespace vexa::shell::gtk {
 
-std::expected<std::filesystem::path, std::string> find_web_process_module() {
-  namespace fs = std::filesystem;
+std::expected<std::filesystem::path, std::string> own_program_folder() {
   std::error_code ec;
-  // The file itself, with every link on its way resolved: a link to the program elsewhere still
-  // finds the folder that the program came with.
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(fmt::format("the program's own file cannot be found: {}", ec.message()));
-  const fs::path module = program.parent_path() / VEXA_WEB_PROCESS_MODULE_BESIDE_PROGRAM;
-  if (!fs::is_regular_file(module, ec)) {
+  return program.parent_path();
+}
+
+std::expected<std::filesystem::path, std::string> find_web_process_module(const std::filesystem::path& program_folder) {
+  std::error_code ec;
+  const std::filesystem::path module = program_folder / VEXA_WEB_PROCESS_MODULE_BESIDE_PROGRAM;
+  if (!std::filesystem::is_regular_file(module, ec)) {
     return std::unexpected(fmt::format("the page process extension is missing: {}", module.string()));
   }
   return module;

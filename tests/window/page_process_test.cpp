@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/hooks.hpp"
@@ -86,7 +87,7 @@ struct Window {
   HeldAnswers held;
   AppHooks hooks{[this](Host& h, CommandCall& call) { return held.dispatch(h, call); }, app::setup_app_state};
   CommandChannel channel{host, hooks};
-  AppContext context = make_app_context();
+  AppContext context;
   MainWindow window;
   int loads_finished = 0;
 };
@@ -196,7 +197,9 @@ class PageProcessTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
 
     win = new Window();
-    win->context.web_process_module = VEXA_TEST_WEB_PROCESS_MODULE;
+    auto context = make_window_context(VEXA_BUILT_PROGRAM_FOLDER);
+    ASSERT_TRUE(context) << context.error();
+    win->context = std::move(*context);
     const auto ready = win->hooks.setup(win->host);
     ASSERT_TRUE(ready) << ready.error();
     win->window = create_main_window(win->context, win->channel);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "app/hooks.hpp"
 #include "shell/gtk/app_context.hpp"
@@ -34,7 +35,7 @@ struct Walkthrough {
   WindowHost host{queue};
   AppHooks hooks = app::app_hooks();
   CommandChannel channel{host, hooks};
-  AppContext context = make_app_context();
+  AppContext context;
   MainWindow window;
   bool loaded = false;
 };
@@ -102,7 +103,9 @@ class WalkthroughTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
 
     walk = new Walkthrough();
-    walk->context.web_process_module = VEXA_TEST_WEB_PROCESS_MODULE;
+    auto context = make_window_context(VEXA_BUILT_PROGRAM_FOLDER);
+    ASSERT_TRUE(context) << context.error();
+    walk->context = std::move(*context);
     const auto ready = walk->hooks.setup(walk->host);
     ASSERT_TRUE(ready) << ready.error();
     walk->window = create_main_window(walk->context, walk->channel);

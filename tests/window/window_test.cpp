@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,7 +103,7 @@ struct Harness {
   WindowHost host{queue};
   AppHooks hooks = stand_in_hooks();
   CommandChannel channel{host, hooks};
-  AppContext context = make_app_context();
+  AppContext context;
   MainWindow window;
   std::vector<Decision> decisions;
   int loads_started = 0;
@@ -159,7 +160,9 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
 
     harness = new Harness();
-    harness->context.web_process_module = VEXA_TEST_WEB_PROCESS_MODULE;
+    auto context = make_window_context(VEXA_BUILT_PROGRAM_FOLDER);
+    ASSERT_TRUE(context) << context.error();
+    harness->context = std::move(*context);
     harness->window = create_main_window(harness->context, harness->channel);
     g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, &record_decision, nullptr,
                                nullptr);
