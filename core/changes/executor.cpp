@@ -326,6 +326,13 @@ class Execution {
 
   Result<Decision> decide(const std::vector<std::string>& current, const RunChange& change);
 
+  // Whether the values of `change` can be foreseen for a note written before they are read: this
+  // execution read or left them itself, or nothing of this program has changed them since the
+  // change was last executed (or, for a change never executed, since the run's snapshot was read).
+  // Otherwise (another run changed them meanwhile) a foreseen note could stand for a modification
+  // that the values already show made, so the change is noted only once its values are read.
+  Result<bool> foreseeable(Database& db, const RunChange& change);
+
   // Records the outcome of changes_[i] with, in the same transaction, the foreseen note of the next
   // change when it holds none. `keeps_earlier_note`: `note_after` is the row's note, kept as it
   // stands. Returns whether the next change was noted.
@@ -345,6 +352,8 @@ class Execution {
   // (pointing into changes_) and other runs' (held in foreign_).
   std::map<ValuesKey, std::vector<RunChange*>> others_;
   std::vector<std::unique_ptr<RunChange>> foreign_;
+  // The highest audit entry when the snapshot of the run was read, once asked for.
+  std::optional<std::int64_t> snapshot_mark_;
 };
 
 Result<void> Execution::gather_notes() {
@@ -498,16 +507,45 @@ Result<Decision> Execution::decide(const std::vector<std::string>& current, cons
   return decide_rollback(current, change, standing);
 }
 
+Result<bool> Execution::foreseeable(Database& db, const RunChange& change) {
+  if (known_.contains({change.user_dn, change.attribute})) return true;
+  if (!snapshot_mark_) {
+    VEXA_TRY(Statement mark, db.prepare("SELECT s.read_last_audit_id FROM runs r JOIN snapshots s ON s.id = r.snapshot_id "
+                                        "WHERE r.id = ?1"));
+    VEXA_CHECK(mark.bind(1, change.run_id));
+    VEXA_TRY(const bool row, mark.step());
+    snapshot_mark_ = 0;
+    if (row) {
+      VEXA_TRY(*snapshot_mark_, mark.integer(0));
+    }
+  }
+  VEXA_TRY(Statement stmt,
+           db.prepare("SELECT NOT EXISTS (SELECT 1 FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 AND "
+                      "result = 'success' AND change_id <> ?3 AND id > COALESCE((SELECT MAX(id) FROM audit_log "
+                      "WHERE user_dn = ?1 AND attribute = ?2 AND change_id = ?3), ?4))"));
+  VEXA_CHECK(stmt.bind(1, std::string_view(change.user_dn)));
+  VEXA_CHECK(stmt.bind(2, std::string_view(change.attribute)));
+  VEXA_CHECK(stmt.bind(3, change.id));
+  VEXA_CHECK(stmt.bind(4, *snapshot_mark_));
+  VEXA_TRY(const bool row, stmt.step());
+  if (!row) return false;
+  VEXA_TRY(const std::int64_t none_since, stmt.integer(0));
+  return none_since != 0;
+}
+
 Result<bool> Execution::finish(std::size_t i, const Executed& executed, std::optional<SentNote> note_after,
                                bool keeps_earlier_note) {
   RunChange& change = changes_[i];
   std::optional<NextNote> next;
-  if (i + 1 < changes_.size() && !changes_[i + 1].sent) {
-    next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1])});
-  }
   const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after), keeps_earlier_note};
-  WriteResult recorded =
-      recorder_.write([&](Database& db, ChangeRecorder& r) { return r.record(db, recording, next); });
+  WriteResult recorded = recorder_.write([&](Database& db, ChangeRecorder& r) -> WriteResult {
+    if (i + 1 < changes_.size() && !changes_[i + 1].sent) {
+      Result<bool> ahead = foreseeable(db, changes_[i + 1]);
+      if (!ahead) return std::unexpected(std::move(ahead).error());
+      if (*ahead) next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1])});
+    }
+    return r.record(db, recording, next);
+  });
   if (!recorded) return std::unexpected(undo_unrecorded(provider_, change, executed, std::move(recorded).error()));
   // The change as its row now stands: a later change on the same values may come back to it.
   change.state = executed.outcome.state;
@@ -523,9 +561,11 @@ Result<bool> Execution::step(std::size_t i, bool own_note) {
   RunChange& change = changes_[i];
   const ValuesKey key{change.user_dn, change.attribute};
   // A change without a note is noted before its values are read, so that no commit comes between
-  // the read and the modification (usually the note went in with the record of the change before).
+  // the read and the modification (usually the note went in with the record of the change before),
+  // when its values can be foreseen; otherwise once they are read.
   if (!change.sent) {
-    VEXA_CHECK(set_note(change, ahead_note(change)));
+    VEXA_TRY(const bool ahead, context_.database.with_lock([&](Database& db) { return foreseeable(db, change); }));
+    if (ahead) VEXA_CHECK(set_note(change, ahead_note(change)));
     own_note = true;
   }
   bool keep_earlier_note = false;
@@ -536,7 +576,7 @@ Result<bool> Execution::step(std::size_t i, bool own_note) {
     // stops, and this change and the rest keep their states. Nothing was sent for this one, so a
     // note of this execution's goes again.
     if (const auto lost = ad::lost_connection_text(provider_)) {
-      if (own_note) VEXA_CHECK(set_note(change, std::nullopt));
+      if (own_note && change.sent) VEXA_CHECK(set_note(change, std::nullopt));
       return std::unexpected(connection_lost(*lost, mode_, static_cast<std::uint32_t>(i),
                                              static_cast<std::uint32_t>(changes_.size())));
     }

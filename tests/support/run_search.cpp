@@ -678,15 +678,6 @@ class World {
 
   // Someone else's edit, made straight in the directory.
   void third_party(const ModelModification& m) {
-    // Counted for the change whose standing note stands for exactly this modification while the
-    // directory never received it from the program: the two cannot be told apart afterwards.
-    for (const ChangeRow& c : changes_) {
-      if (!c.note_action) continue;
-      const ModelModification noted = noted_modification(c);
-      if (noted.dn == m.dn && noted.attribute == m.attribute && noted.remove == m.remove && noted.add == m.add) {
-        ++indistinct_[{c.id, *c.note_action == "rollback" ? Direction::Back : Direction::Forward}];
-      }
-    }
     if (stage_.backend == Backend::Model) {
       const std::vector<std::string> before = texts_of(model_.values(m.dn, m.attribute).value_or(std::vector<ModelValue>{}));
       const ModelOutcome outcome = model_.modify(m, ValueOwner{ValueOwner::Kind::ThirdParty, 0});
@@ -729,6 +720,10 @@ class World {
         }
         changes_.push_back(row);
         changes_by_run_[row.run_id].push_back(row);
+        if (row.note_action) {
+          const ModelModification m = noted_modification(row);
+          noted_[{row.id, *row.note_action == "rollback" ? Direction::Back : Direction::Forward}].insert({m.remove, m.add});
+        }
       }
     }
     auto stmt = db.prepare("SELECT id, change_id, action, result FROM audit_log ORDER BY id");
@@ -831,8 +826,8 @@ class World {
     }
     for (const auto& [key, count] : successes) {
       const int received = made[key];
-      const int indistinct = indistinct_[key];
-      if (count > received + indistinct) {
+      const int indistinct_edits = indistinct(key);
+      if (count > received + indistinct_edits) {
         return fmt::format("check 2: change #{} has {} successes of its {} but the directory made {} for it", key.first,
                            count, key.second == Direction::Back ? "undo" : "apply or redo", received);
       }
@@ -851,6 +846,26 @@ class World {
                          c->old_value, c->new_value, recorded);
     }
     return std::nullopt;
+  }
+
+  // What cannot be told apart: someone else making exactly the modification that a note of the
+  // change stood for, the note written before its modification was sent (the program killed
+  // between the two), or with values foreseen that someone else had already changed so. The
+  // record and the directory are then the same as when the program had sent it, and the program
+  // takes it as its own. How many such edits there were for `key`.
+  int indistinct(const std::pair<std::int64_t, Direction>& key) const {
+    const auto noted = noted_.find(key);
+    const ChangeRow* c = change(key.first);
+    if (noted == noted_.end() || c == nullptr) return 0;
+    int count = 0;
+    for (const Received& r : received_) {
+      if (r.program || r.outcome.code != kLdapSuccess || r.modification.dn != c->dn ||
+          r.modification.attribute != c->attribute) {
+        continue;
+      }
+      if (noted->second.contains({r.modification.remove, r.modification.add})) ++count;
+    }
+    return count;
   }
 
   std::size_t last_made_step(const std::pair<std::int64_t, Direction>& key) const {
@@ -1130,7 +1145,9 @@ class World {
   std::vector<AuditRow> audit_;
   std::vector<std::int64_t> audit_marks_;
   std::vector<Received> received_;
-  std::map<std::pair<std::int64_t, Direction>, int> indistinct_;
+  // The modifications that each change's notes have stood for, as seen after the steps.
+  std::map<std::pair<std::int64_t, Direction>, std::set<std::pair<std::optional<std::string>, std::optional<std::string>>>>
+      noted_;
   std::set<std::string> kill_points_;
   std::size_t steps_ = 0;
   bool killed_ = false;
