@@ -94,12 +94,15 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
   for (const auto& attribute : core::workflow::supported_attributes()) names.push_back(attribute.ldap_name);
   // No lock is held while the directory is read.
   const std::string read_started_at = core::now_rfc3339();
-  VEXA_TRY(const std::vector<model::SnapshotUser> users, provider->read_users(names));
+  Result<std::vector<model::SnapshotUser>> users = provider->read_users(names);
+  // A read that the end of the connection broke off says that the connection was lost, as every
+  // later command does, rather than how the client noticed.
+  if (!users) return std::unexpected(unless_lost(*provider, std::move(users).error()));
 
   const core::ad::Connection& connection = provider->connection();
   auto db = state.db.lock();
   VEXA_CHECK(storage::get_project(*db, project_id));  // it may have been deleted meanwhile
-  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, read_started_at, marks, users));
+  VEXA_TRY(const std::int64_t snapshot_id, store_snapshot(*db, project_id, connection, read_started_at, marks, *users));
   VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(*db, snapshot_id));
   return model::serialize_snapshot(snapshot);
 }

@@ -20,6 +20,8 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Builder, By, Capabilities, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { afterAll, afterEach, beforeAll } from 'vitest'
+import { DirectoryServers } from '../browser/directory-servers'
 
 const LAUNCHER = fileURLToPath(new URL('./launch-program.sh', import.meta.url))
 const SYSTEM_TRUST_STORE = '/etc/ssl/certs/ca-certificates.crt'
@@ -240,6 +242,21 @@ export class Program {
     return this.driver.executeScript(body, ...args) as Promise<T>
   }
 
+  /**
+   * A back-end command called from the page through the host object that the front end uses (for
+   * a test's set-up and for reading the record); resolves with its answer, rejects with its error.
+   */
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const answer = await this.driver.executeAsyncScript<{ ok: boolean; value: unknown }>(
+      `const done = arguments[arguments.length - 1]
+       window.__VEXA_HOST__.invoke(arguments[0], arguments[1]).then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }))`,
+      cmd,
+      args,
+    )
+    if (!answer.ok) throw new Error(`${cmd} failed: ${JSON.stringify(answer.value)}`)
+    return answer.value as T
+  }
+
   /** The page's address, without the program's origin (/connect, /attributes/department). */
   async path(): Promise<string> {
     return new URL(await this.driver.getCurrentUrl()).pathname
@@ -395,4 +412,58 @@ export function runOnce(command: string, args: string[]): string {
   const done = spawnSync(command, args, { encoding: 'utf8' })
   if (done.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${done.stderr}`)
   return done.stdout
+}
+
+/**
+ * The set-up of a file of journeys: the tests' directory servers (with `users` generated users)
+ * and a display, for the whole file, and one program per test, closed after it; a failed test
+ * first prints the page that it ended on and what the program wrote.
+ */
+export function useProgramPerTest(users: number): { servers(): DirectoryServers; start(options?: ProgramOptions): Promise<Program> } {
+  let servers: DirectoryServers | undefined
+  let display: Display | undefined
+  let program: Program | null = null
+  beforeAll(async () => {
+    servers = DirectoryServers.start(users)
+    display = await Display.start()
+  })
+  afterAll(() => {
+    display?.stop()
+    servers?.stop()
+  })
+  afterEach(async (context) => {
+    if (context.task.result?.state === 'fail' && program) {
+      const shown = await program.text().catch((e: Error) => `(unreadable: ${e.message})`)
+      process.stdout.write(`page at the failure: ${await program.path().catch(() => '?')}\n${shown.slice(0, 2000)}\n` +
+        `the program's output: ${program.output().slice(-2000) || '(nothing)'}\n`)
+    }
+    await program?.close()
+    program = null
+  })
+  return {
+    servers: () => servers!,
+    async start(options: ProgramOptions = {}) {
+      program = await Program.start(display!, options)
+      return program
+    },
+  }
+}
+
+/**
+ * Fills the connect form for a password sign-in to the tests' slapd as Alice over `transport`
+ * (its radio button chosen, its port typed); the Connect button is left to the caller.
+ */
+export async function fillPasswordSignIn(
+  p: Program,
+  servers: DirectoryServers,
+  transport: 'LDAPS' | 'StartTLS',
+  password = servers.value('USER_PASSWORD'),
+): Promise<void> {
+  await p.at('/connect', 'Connect to Active Directory')
+  await p.type('#server', 'localhost')
+  if (transport === 'StartTLS') await (await p.find('radio', 'StartTLS (389)', { partial: true })).click()
+  await p.type('#port', servers.value(transport === 'LDAPS' ? 'LDAPS_PORT' : 'LDAP_PORT'))
+  await p.type('#domain', '')
+  await p.type('#username', servers.value('USER_DN'))
+  await p.type('#password', password)
 }

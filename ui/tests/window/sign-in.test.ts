@@ -3,48 +3,16 @@
 // sign-in" over Kerberos-sealed LDAP (the tests' KDC's ticket in the credential cache), and the
 // failures that a user meets there; then reading the directory and listing a value's users.
 
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
-import { DirectoryServers } from '../browser/directory-servers'
-import { Display, Program } from './program'
+import { describe, expect, test } from 'vitest'
+import { fillPasswordSignIn, useProgramPerTest } from './program'
 
-let servers: DirectoryServers
-let display: Display
-let program: Program | null = null
-
-beforeAll(async () => {
-  servers = DirectoryServers.start(40)
-  display = await Display.start()
-})
-afterAll(() => {
-  display?.stop()
-  servers?.stop()
-})
-afterEach(async (context) => {
-  if (context.task.result?.state === 'fail' && program) {
-    const shown = await program.text().catch((e: Error) => `(unreadable: ${e.message})`)
-    process.stdout.write(`page at the failure: ${await program.path().catch(() => '?')}\n${shown.slice(0, 2000)}\n` +
-      `the program's output: ${program.output().slice(-2000) || '(nothing)'}\n`)
-  }
-  await program?.close()
-  program = null
-})
-
-/** Fills the connect form for a password sign-in as Alice, with `transport`'s radio button chosen. */
-async function fillPasswordSignIn(p: Program, port: string, transport: 'LDAPS' | 'StartTLS', password = servers.value('USER_PASSWORD')) {
-  await p.at('/connect', 'Connect to Active Directory')
-  await p.type('#server', 'localhost')
-  if (transport === 'StartTLS') await (await p.find('radio', 'StartTLS (389)', { partial: true })).click()
-  await p.type('#port', port)
-  await p.type('#domain', '')
-  await p.type('#username', servers.value('USER_DN'))
-  await p.type('#password', password)
-}
+const journey = useProgramPerTest(40)
 
 describe('signing in to the directory', () => {
   test('with a password over LDAPS: the program stays up, reads the users, and the users dialog lists a value\'s users', async () => {
-    program = await Program.start(display, { trustedCa: servers.value('CA_FILE') })
-    const p = program
-    await fillPasswordSignIn(p, servers.value('LDAPS_PORT'), 'LDAPS')
+    const servers = journey.servers()
+    const p = await journey.start({ trustedCa: servers.value('CA_FILE') })
+    await fillPasswordSignIn(p, servers, 'LDAPS')
     await p.click('button', 'Connect')
     await p.find('heading', 'Connected to CORP.EXAMPLE.TEST', { ms: 60_000 })
     expect(p.running()).toBe(true)
