@@ -1,5 +1,7 @@
 #include "app/commands/connection.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/ad/mock/mock_directory.hpp"
@@ -13,13 +15,26 @@ void replace_connection(AppState& state, std::shared_ptr<core::ad::DirectoryProv
   if (previous) previous->close();
 }
 
+namespace {
+
+// The refusal of a directory command on a provider whose connection has ended, or none.
+std::optional<core::CoreError> lost_error(const core::ad::DirectoryProvider& provider) {
+  const std::optional<std::string> lost = core::ad::lost_connection_text(provider);
+  if (!lost) return std::nullopt;
+  return core::CoreError::not_connected(fmt::format("{}. Sign in again.", *lost));
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<core::ad::DirectoryProvider>> connected_provider(const AppState& state) {
   std::shared_ptr<core::ad::DirectoryProvider> provider = state.current_connection.current();
   if (!provider) return std::unexpected(core::CoreError::not_connected());
-  if (const auto lost = core::ad::lost_connection_text(*provider)) {
-    return std::unexpected(core::CoreError::not_connected(fmt::format("{}. Sign in again.", *lost)));
-  }
+  if (std::optional<core::CoreError> refused = lost_error(*provider)) return std::unexpected(std::move(*refused));
   return provider;
+}
+
+core::CoreError unless_lost(const core::ad::DirectoryProvider& provider, core::CoreError error) {
+  return lost_error(provider).value_or(std::move(error));
 }
 
 Reply connect_demo(const CommandContext& ctx) {

@@ -18,6 +18,10 @@ void replace_connection(AppState& state, std::shared_ptr<core::ad::DirectoryProv
 // when the provider has lost its connection (with why, and that the user must sign in again).
 core::Result<std::shared_ptr<core::ad::DirectoryProvider>> connected_provider(const AppState& state);
 
+// `error` of a directory operation, unless the provider's connection has ended meanwhile: then the
+// refusal that connected_provider gives, so that the cause shown is the same wherever it is met.
+core::CoreError unless_lost(const core::ad::DirectoryProvider& provider, core::CoreError error);
+
 Reply connect_demo(const CommandContext& ctx);
 // Waits for a running apply, rollback or redo to end, then ends the connection that was current
 // when it was called, unless a connect has replaced that one meanwhile; replies null either way.

@@ -100,7 +100,10 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
   // looked at before and after: a modification of one could be on its way while a user is read.
   const std::string read_started_at = core::now_rfc3339();
   const std::uint64_t epoch = state.operation_epoch.load();
-  VEXA_TRY(const std::vector<model::SnapshotUser> users, provider->read_users(names));
+  Result<std::vector<model::SnapshotUser>> users = provider->read_users(names);
+  // A read that the end of the connection broke off says that the connection was lost, as every
+  // later command does, rather than how the client noticed.
+  if (!users) return std::unexpected(unless_lost(*provider, std::move(users).error()));
 
   const core::ad::Connection& connection = provider->connection();
   auto db = state.db.lock();
@@ -108,7 +111,7 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
   // Under the db lock: an operation that starts from now on reads the notes after this stores them.
   const bool quiet = epoch % 2 == 0 && state.operation_epoch.load() == epoch;
   VEXA_TRY(const std::int64_t snapshot_id,
-           store_snapshot(*db, project_id, connection, read_started_at, marks, users, quiet));
+           store_snapshot(*db, project_id, connection, read_started_at, marks, *users, quiet));
   VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(*db, snapshot_id));
   return model::serialize_snapshot(snapshot);
 }

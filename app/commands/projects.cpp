@@ -63,29 +63,14 @@ Result<std::int64_t> count_runs(Database& db, std::string_view project_id) {
   return stmt.integer(0);
 }
 
-Result<std::vector<std::string>> plan_ids_of(Database& db, std::string_view project_id) {
-  VEXA_TRY(Statement stmt, db.prepare("SELECT id FROM plans WHERE project_id = ?1"));
-  VEXA_CHECK(stmt.bind(1, project_id));
-  std::vector<std::string> ids;
-  for (;;) {
-    VEXA_TRY(const bool row, stmt.step());
-    if (!row) return ids;
-    VEXA_TRY(std::string id, stmt.text(0));
-    ids.push_back(std::move(id));
-  }
-}
-
-// Deletes the project with everything that cascades from it and returns the ids of the plans
-// that went with it, whose history the caller drops.
-Result<std::vector<std::string>> delete_project_in(Database& db, std::string_view id) {
+// Deletes the project with everything that cascades from it.
+Result<void> delete_project_in(Database& db, std::string_view id) {
   VEXA_TRY(const std::int64_t runs, count_runs(db, id));
   if (runs > 0) {
     return std::unexpected(core::CoreError::validation("Projects with executed runs cannot be deleted (audit trail)"));
   }
-  VEXA_TRY(std::vector<std::string> plans, plan_ids_of(db, id));
   VEXA_CHECK(run_with(db, "DELETE FROM projects WHERE id = ?1", {id}));
-  VEXA_CHECK(storage::ensure_found(db.changes(), "project"));
-  return plans;
+  return storage::ensure_found(db.changes(), "project");
 }
 
 Result<std::string> list_plans_in(Database& db, std::string_view project_id) {
@@ -144,14 +129,11 @@ Reply update_project(const CommandContext& ctx) {
 
 Reply delete_project(const CommandContext& ctx) {
   VEXA_TRY(const std::string id, ctx.args.text("id"));
-  Result<std::vector<std::string>> deleted_plans = [&] {
-    auto db = ctx.state.db.lock();
-    return delete_project_in(*db, id);
-  }();
-  if (!deleted_plans) return std::unexpected(Rejection::of(deleted_plans.error()));
-  // The plans went with the project; so does their edit history (after db, by the lock order).
-  auto history = ctx.state.plan_history.lock();
-  for (const std::string& plan_id : *deleted_plans) core::history::forget_plan(*history, plan_id);
+  // The edit history of the plans that go with the project stays as it is: it lives until the
+  // process ends, and plan_history_state still answers for those plan ids. An undo there cannot
+  // bring groups back without their plan: the database refuses groups of a plan that is gone.
+  auto db = ctx.state.db.lock();
+  if (auto deleted = delete_project_in(*db, id); !deleted) return std::unexpected(Rejection::of(deleted.error()));
   return std::string(kNullReply);
 }
 

@@ -110,10 +110,13 @@ class DirectoryProvider {
   // provider; operations on a held handle afterwards report the directory's failure as usual.
   virtual void close() = 0;
 
-  // Why the provider has ended its connection by itself (the LDAP provider does when a request runs
-  // out of time), or none while the connection stands; close() does not count. Once ended, the
+  // Why the connection has ended without close(): the LDAP provider ends it when a request runs
+  // out of time or finds it gone, and knows it gone as soon as the server has closed it, before
+  // any request. None while the connection stands; close() does not count. Once ended, the
   // connection stays ended and every later operation fails at once, so callers stop or refuse
-  // instead of going through those failures. The demo directory never ends its own.
+  // instead of going through those failures. Cheap and never waits: callers ask before every
+  // directory command and the page asks for the connection status every few seconds. The demo
+  // directory never ends its own.
   virtual std::optional<std::string> lost() const { return std::nullopt; }
 
  protected:

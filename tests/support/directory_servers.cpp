@@ -88,6 +88,10 @@ DirectoryServers::DirectoryServers(Options options) {
   if (!options.naming_context) argv.emplace_back("--no-naming-context");
   if (!options.sasl_layer) argv.emplace_back("--no-sasl-layer");
   if (options.audit_log) argv.emplace_back("--audit-log");
+  if (options.idle_timeout > 0) {
+    argv.emplace_back("--idle-timeout");
+    argv.push_back(std::to_string(options.idle_timeout));
+  }
   const ProgramResult started = run_program(argv);
   if (started.status != 0) throw std::runtime_error("the directory servers did not start:\n" + started.output);
   std::istringstream lines(started.output);
@@ -237,6 +241,18 @@ std::map<std::string, std::size_t> DirectoryServers::successful_modifications() 
     }
   }
   return made;
+}
+
+std::size_t DirectoryServers::closed_connections(const std::string& reason) const {
+  std::ifstream in(value("DIR") + "/slapd.log");
+  // slapd logs "conn=N fd=M closed (reason)" when it ends a connection for a reason of its own.
+  const std::string wanted = " closed (" + reason + ")";
+  std::size_t count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("conn=") != std::string::npos && line.ends_with(wanted)) ++count;
+  }
+  return count;
 }
 
 }  // namespace vexa::test

@@ -21,6 +21,7 @@ class DirectoryServers {
     bool naming_context = true;       // the RootDSE has defaultNamingContext
     bool sasl_layer = true;           // slapd offers GSSAPI security layers
     bool audit_log = false;           // slapd writes every modification it makes to DIR/audit.ldif
+    unsigned idle_timeout = 0;        // seconds after which slapd closes an idle connection (0: never)
   };
 
   explicit DirectoryServers(Options options);
@@ -66,6 +67,8 @@ class DirectoryServers {
   // How many modifications slapd has logged as answered with success (err=0), by the DN as slapd
   // logged it, in lower case.
   std::map<std::string, std::size_t> successful_modifications() const;
+  // How many connections slapd has logged as closed for `reason` ("idletimeout", say).
+  std::size_t closed_connections(const std::string& reason) const;
 
  private:
   std::map<std::string, std::string> values_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
@@ -273,11 +274,10 @@ TEST(LdapDirectory, ARequestThatRunsOutOfTimeEndsTheConnection) {
   EXPECT_EQ(shown(connect_alice(servers, limits)->read_values(alice, "department")), "[Sales]");
 }
 
-// A connection that the server ends (slapd stopped, or killed with SIGKILL) is lost: the request
-// that finds it gone fails with the client's text, the provider says why it lost it, and every
-// later request fails at once and says so; the provider opens no new, unbound connection by
-// itself when slapd is back. A modification that a live server refuses leaves the connection as
-// it is.
+// A connection that the server ends (slapd stopped, or killed with SIGKILL) is lost: the provider
+// knows it without a request (the socket shows the end) and says why, and every request fails at
+// once and says so; the provider opens no new, unbound connection by itself when slapd is back. A
+// modification that a live server refuses leaves the connection as it is.
 TEST(LdapDirectory, AConnectionThatTheServerEndsIsLostAndStaysLost) {
   DirectoryServers servers(DirectoryServers::Options{.generated_users = 0});
   const std::string alice = servers.value("USER_DN");
@@ -317,9 +317,11 @@ TEST(LdapDirectory, AConnectionThatTheServerEndsIsLostAndStaysLost) {
     ending.end();
     for (std::size_t i = 0; i < std::size(requests); ++i) {
       SCOPED_TRACE(requests[i].name);
-      const std::string first = requests[i].run(*directories[i]);
-      EXPECT_TRUE(first.starts_with(requests[i].prefix)) << first;
-      EXPECT_NE(first.find("Can't contact LDAP server"), std::string::npos) << first;
+      // The server's end reaches the socket a moment after the server has gone.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!directories[i]->lost() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       EXPECT_EQ(directories[i]->lost(), std::optional<std::string>("the server closed the connection"));
       for (const Request& later : requests) EXPECT_EQ(later.run(*directories[i]), later.prefix + ended) << later.name;
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,9 +38,8 @@ constexpr const char* kServerName = "dc1.corp.example.test";
 // One data folder and one slapd; drivers come and go.
 class SlapdRun {
  public:
-  explicit SlapdRun(unsigned generated_users) : servers_(DirectoryServers::Options{.generated_users = generated_users}) {
-    start_driver();
-  }
+  explicit SlapdRun(DirectoryServers::Options options) : servers_(options) { start_driver(); }
+  explicit SlapdRun(unsigned generated_users) : SlapdRun(DirectoryServers::Options{.generated_users = generated_users}) {}
 
   DirectoryServers& servers() { return servers_; }
   DriverProcess& driver() { return *driver_; }
@@ -71,7 +71,7 @@ class SlapdRun {
   json connect_by(const std::string& transport, const std::string& auth_method) {
     return value("connect_directory", {{"request",
                                         {{"server", kServerName},
-                                         {"port", servers_.ldap_port()},
+                                         {"port", transport == "ldaps" ? servers_.ldaps_port() : servers_.ldap_port()},
                                          {"transport", transport},
                                          {"authMethod", auth_method},
                                          {"domain", ""},
@@ -150,6 +150,20 @@ class SlapdRun {
         interrupt();
         return id;
       }
+    }
+  }
+
+  // The connection status once it says that the connection was lost; a failure of the test when it
+  // does not within 30 seconds. It asks only for the status: no command fails first.
+  json lost_status() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      const json status = value("connection_status");
+      if (status.contains("lost") || std::chrono::steady_clock::now() > deadline) {
+        EXPECT_TRUE(status.contains("lost")) << "the connection is still shown live 30 s on: " << status;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
@@ -388,6 +402,78 @@ TEST(LdapRun, SlapdKilledInTheMiddleOfARunStopsItUntilANewSignIn) {
     } else {
       EXPECT_EQ(times, 1u) << dn;
     }
+  }
+}
+
+// A connection that the server ends while nobody uses it: slapd's idle timeout (a domain
+// controller closes idle connections after 15 minutes), slapd stopped and left down, slapd
+// restarted; over each transport once. The connection status says lost without a command that
+// failed first; apply, rollback and redo are refused with the lost text before a run is made or a
+// change touched; after a new sign-in one apply makes one run, which finishes, and slapd received
+// each of its modifications once and nothing else.
+TEST(LdapRun, AConnectionThatTheServerClosedIsLostBeforeAnyCommandUsesIt) {
+  using Step = std::function<void(DirectoryServers&)>;
+  const Step nothing = [](DirectoryServers&) {};
+  struct Case {
+    std::string name;
+    unsigned idle_timeout;
+    std::string transport, auth_method;
+    Step cut;   // ends the connection from the server's side (or lets it end)
+    Step back;  // brings the server back for the new sign-in
+  };
+  const Case cases[] = {
+      {"closed while idle", 3, "startTls", "explicitCredentials", nothing, nothing},
+      {"stopped and left down", 0, "ldaps", "explicitCredentials", [](DirectoryServers& s) { s.stop_slapd(); },
+       [](DirectoryServers& s) { s.start_slapd(); }},
+      {"restarted", 0, "kerberosSealed", "integratedWindows",
+       [](DirectoryServers& s) {
+         s.stop_slapd();
+         s.start_slapd();
+       },
+       nothing},
+  };
+  const std::string lost = fmt::format("Not connected to a directory: the connection to {} was lost (the server "
+                                       "closed the connection). Sign in again.",
+                                       kServerName);
+  const json refusal = {{"code", "notConnected"}, {"message", lost}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlapdRun run(DirectoryServers::Options{.generated_users = 30, .idle_timeout = c.idle_timeout});
+    run.connect_by(c.transport, c.auth_method);
+    run.prepare();
+    const json planned = run.preview();
+    ASSERT_EQ(planned["summary"]["totalChanges"], 6) << planned;  // Bob and users 1, 7, 13, 19, 25
+
+    c.cut(run.servers());
+    EXPECT_EQ(run.lost_status()["lost"], "the server closed the connection");
+    if (c.idle_timeout > 0) {
+      EXPECT_GE(run.servers().closed_connections("idletimeout"), 1u);
+    }
+    EXPECT_EQ(run.driver().call("apply_plan", run.apply_request(planned))["error"], refusal);
+    EXPECT_EQ(run.value("list_runs", {{"projectId", run.project_}}), json::array());
+
+    c.back(run.servers());
+    run.connect_by(c.transport, c.auth_method);
+    EXPECT_FALSE(run.value("connection_status").contains("lost"));
+    const json applied = run.value("apply_plan", run.apply_request(planned));
+    EXPECT_EQ(applied["status"], "applied") << applied;
+    EXPECT_EQ(applied["counts"]["applied"], 6) << applied;
+    EXPECT_EQ(run.value("list_runs", {{"projectId", run.project_}}).size(), 1u);
+
+    // Once more, for the commands that take up a run.
+    c.cut(run.servers());
+    run.lost_status();
+    const json details = run.value("run_details", {{"runId", applied["id"]}});
+    const json audit = run.value("audit_log", {{"projectId", run.project_}});
+    for (const char* cmd : {"rollback_run", "redo_run"}) {
+      EXPECT_EQ(run.driver().call(cmd, {{"runId", applied["id"]}})["error"], refusal) << cmd;
+    }
+    EXPECT_EQ(run.value("run_details", {{"runId", applied["id"]}}), details);
+    EXPECT_EQ(run.value("audit_log", {{"projectId", run.project_}}), audit);
+    std::size_t received = 0;
+    for (const auto& [dn, times] : run.servers().successful_modifications()) received += times;
+    EXPECT_EQ(received, 6u);
+    c.back(run.servers());
   }
 }
 

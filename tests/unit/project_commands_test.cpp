@@ -160,27 +160,46 @@ TEST_F(ProjectCommandsTest, ProjectWithRunsCannotBeDeleted) {
   EXPECT_EQ(ok("delete_plan", {{"planId", plan["id"]}}), nullptr);
 }
 
-TEST_F(ProjectCommandsTest, DeletingAProjectTakesItsPlansGroupsSnapshotsAndHistory) {
+// The project goes with its plans, groups and snapshots; the edit history of its plans stays
+// until the process ends, and plan_history_state still reports it for those plan ids. An undo or
+// redo there brings no group back without its plan.
+TEST_F(ProjectCommandsTest, DeletingAProjectTakesItsPlansGroupsAndSnapshotsAndKeepsTheirHistory) {
   const json project = ok("create_project", {{"name", "P"}, {"connection", profile()}});
-  const json plan = ok("create_plan", {{"projectId", project["id"]}, {"name", "Plan"}});
-  ok("create_group", {{"planId", plan["id"]},
-                      {"draft", {{"attribute", "title"}, {"sourceValues", {"a"}}, {"targetValue", "b"}}}});
+  const json edited = ok("create_plan", {{"projectId", project["id"]}, {"name", "Edited"}});
+  const json undone = ok("create_plan", {{"projectId", project["id"]}, {"name", "Undone"}});
+  for (const json& plan : {edited, undone}) {
+    for (const char* source : {"a", "c", "e"}) {
+      ok("create_group", {{"planId", plan["id"]},
+                          {"draft", {{"attribute", "title"}, {"sourceValues", {source}}, {"targetValue", "b"}}}});
+    }
+  }
+  ok("undo_plan_edit", {{"planId", undone["id"]}});
   const std::string pid = project["id"];
   sql("INSERT INTO snapshots (project_id, provider, domain, server, base_dn, taken_at, user_count) VALUES ('" + pid +
       "', 'demo', 'd', 's', 'b', 't', 1); INSERT INTO snapshot_users VALUES (last_insert_rowid(), 'CN=x', 'X', 'x', '{}')");
-  EXPECT_EQ(ok("plan_history_state", {{"planId", plan["id"]}}), json::parse(R"({"canUndo":true,"canRedo":false})"));
+  const json both = json::parse(R"({"canUndo":true,"canRedo":true})");
+  const json undo_only = json::parse(R"({"canUndo":true,"canRedo":false})");
+  EXPECT_EQ(ok("plan_history_state", {{"planId", edited["id"]}}), undo_only);
+  EXPECT_EQ(ok("plan_history_state", {{"planId", undone["id"]}}), both);
 
   EXPECT_EQ(ok("delete_project", {{"id", project["id"]}}), nullptr);
   EXPECT_EQ(ok("list_projects"), json::array());
-  auto db = state().db.lock();
-  for (const char* table : {"plans", "norm_groups", "snapshots", "snapshot_users"}) {
-    auto stmt = db->prepare(std::string("SELECT COUNT(*) FROM ") + table);
-    ASSERT_TRUE(stmt && *stmt->step());
-    EXPECT_EQ(*stmt->integer(0), 0) << table;
+  const auto count = [&](const std::string& table) {
+    auto db = state().db.lock();
+    auto stmt = db->prepare("SELECT COUNT(*) FROM " + table);
+    return stmt && *stmt->step() ? *stmt->integer(0) : -1;
+  };
+  for (const char* table : {"plans", "norm_groups", "snapshots", "snapshot_users"}) EXPECT_EQ(count(table), 0) << table;
+  EXPECT_EQ(ok("plan_history_state", {{"planId", edited["id"]}}), undo_only);
+  EXPECT_EQ(ok("plan_history_state", {{"planId", undone["id"]}}), both);
+
+  // The newest saved lists hold groups of a plan that is gone: the database refuses them, and
+  // both stacks stay as they were.
+  for (const char* step : {"undo_plan_edit", "redo_plan_edit"}) {
+    EXPECT_EQ(fails(step, {{"planId", undone["id"]}})["code"], "storage") << step;
+    EXPECT_EQ(count("norm_groups"), 0) << step;
+    EXPECT_EQ(ok("plan_history_state", {{"planId", undone["id"]}}), both) << step;
   }
-  // The deleted plan's history went with it.
-  auto history = state().plan_history.lock();
-  EXPECT_FALSE(history->undo.contains(plan["id"].get<std::string>()));
 }
 
 }  // namespace

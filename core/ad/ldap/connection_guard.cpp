@@ -1,6 +1,9 @@
 #include "core/ad/ldap/connection_guard.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,7 @@ int ConnectionGuard::on_add(LDAP*, Sockbuf*, LDAPURLDesc*, sockaddr*, ldap_connc
 
 void ConnectionGuard::adopt(int fd) {
   std::lock_guard lock(mutex_);
+  socket_ = fd;
   if (settled_) return;
   fd_ = fd;
 }
@@ -38,8 +42,9 @@ void ConnectionGuard::on_del(LDAP*, Sockbuf* sb, ldap_conncb* context) {
   std::lock_guard lock(self->mutex_);
   int fd = -1;
   ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
-  // libldap closes the socket after this; the watchdog must never touch the number again.
+  // libldap closes the socket after this; nothing here may touch the number again.
   if (fd == self->fd_) self->fd_ = -1;
+  if (fd == self->socket_) self->socket_ = -1;
 }
 
 void ConnectionGuard::arm(Deadline deadline) {
@@ -70,6 +75,20 @@ void ConnectionGuard::settle() {
 bool ConnectionGuard::fired() const {
   std::lock_guard lock(mutex_);
   return fired_;
+}
+
+bool ConnectionGuard::server_closed() const {
+  // Under the mutex: on_del takes it before libldap closes the socket, so the number is still
+  // this connection's while it is held.
+  std::lock_guard lock(mutex_);
+  if (socket_ < 0) return false;
+  pollfd watched{socket_, POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // Readable data alone is no end: it is the answer of a request that runs meanwhile.
+  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace vexa::core::ad::ldap

@@ -1,5 +1,5 @@
 #pragma once
-// ConnectionGuard: libldap's connection callbacks for one provider's handle, with two jobs.
+// ConnectionGuard: libldap's connection callbacks for one provider's handle, with three jobs.
 //
 // 1. It bounds the TLS part of the connect. The provider makes the TCP connection itself, within
 //    the connect's deadline (tcp_connect.hpp), and hands the socket to libldap, which does not
@@ -11,6 +11,14 @@
 //    nor (after StartTLS or a sealing bind) protected. The guard refuses every connection that
 //    libldap would open, so that a lost connection stays lost and every later request fails,
 //    whatever libldap's reconnection rules are.
+// 3. It tells whether the server has closed the connection, without a request: the kernel has
+//    seen the end of the TCP stream (the server's FIN, or a reset) on the connection's socket. A
+//    server closes idle connections by itself (Active Directory after 15 minutes, slapd's
+//    idletimeout), and a stopped or restarted server closes them all; nothing of that reaches
+//    libldap until it next reads. The look is beneath TLS and the SASL security layer, so it is the
+//    same for every transport, sends nothing (the server's idle timer is not reset) and never
+//    waits. A server that went without a word (a cable pulled, a host switched off) is not seen
+//    here: only a request's time limit finds that.
 //
 // Threads: the callbacks run on whichever thread libldap connects on; all state is under the
 // guard's mutex. The guard must outlive every handle it is installed on.
@@ -42,6 +50,11 @@ class ConnectionGuard {
   // Whether the watchdog shut the connection down.
   bool fired() const;
 
+  // Whether the server has ended the connection (see 3 above): the socket shows the end of the
+  // stream, a reset, or is no longer open. False once libldap has closed the socket itself
+  // (whichever request found the connection gone has said so).
+  bool server_closed() const;
+
  private:
   static int on_add(LDAP* ld, Sockbuf* sb, LDAPURLDesc* url, sockaddr* address, ldap_conncb* context);
   static void on_del(LDAP* ld, Sockbuf* sb, ldap_conncb* context);
@@ -50,7 +63,8 @@ class ConnectionGuard {
   ldap_conncb callbacks_{};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  int fd_ = -1;  // the socket being set up, while libldap owns it
+  int fd_ = -1;      // the socket being set up, while libldap owns it (the watchdog's)
+  int socket_ = -1;  // the connection's socket until libldap closes it
   bool settled_ = false;
   bool fired_ = false;
   std::thread watchdog_;

@@ -57,6 +57,8 @@ ModifyOutcome classify(const ResultInfo& result) {
 class LdapDirectory::OperationHandle {
  public:
   static ClientResult<LdapPtr> copy(LdapDirectory& directory) {
+    // A connection that the server closed while it was idle gets no request: it would only fail.
+    directory.end_if_server_closed();
     std::lock_guard lock(directory.mutex_);
     if (directory.handle_ == nullptr) return std::unexpected(directory.ended_failure());
     LDAP* copy = ldap_dup(directory.handle_);
@@ -208,7 +210,10 @@ void LdapDirectory::close() { end(Ending::Closed); }
 
 std::optional<std::string> LdapDirectory::lost() const {
   std::lock_guard lock(mutex_);
-  switch (ending_) {
+  Ending ending = ending_;
+  // Closed by the server before any request found it; the next operation ends the handle.
+  if (ending == Ending::Open && guard_->server_closed()) ending = Ending::ServerClosed;
+  switch (ending) {
     case Ending::TimedOut: return std::string("a request timed out");
     case Ending::ServerClosed: return std::string(kServerClosedText);
     case Ending::Open:
@@ -227,6 +232,14 @@ void LdapDirectory::end(Ending why) {
   }
   // Operations still running hold copies: the connection (and its Unbind) ends with the last one.
   ldap_unbind_ext(handle, nullptr, nullptr);
+}
+
+void LdapDirectory::end_if_server_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_ != Ending::Open) return;
+  }
+  if (guard_->server_closed()) end(Ending::ServerClosed);
 }
 
 void LdapDirectory::end_if_lost(const LdapFailure& failure) {

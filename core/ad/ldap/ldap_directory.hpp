@@ -18,7 +18,10 @@
 // one by itself (it would be neither bound nor protected). A request that runs out of time ends
 // the connection as close() does: a server that has stopped answering one request will not answer
 // the next either, and every request started afterwards fails at once instead of waiting out a
-// limit of its own. So does a request that finds the connection closed or reset by the server.
+// limit of its own. So does a request that finds the connection closed or reset by the server,
+// and so does any operation that starts after the server closed the connection while it was idle
+// (its idle timeout, a restart): the socket shows that before a request is sent
+// (ConnectionGuard::server_closed), and lost() says so from then on.
 
 #include <chrono>
 #include <cstdint>
@@ -94,8 +97,8 @@ class LdapDirectory final : public DirectoryProvider {
   // "op send error: the server closed the connection" when the server did).
   void close() override;
   // "a request timed out" once a time-out has ended the connection, "the server closed the
-  // connection" once a request found it closed or reset by the server; none before, and after
-  // close().
+  // connection" once a request found it closed or reset by the server, or once its socket shows
+  // that the server has closed it; none before, and after close(). Never waits and sends nothing.
   std::optional<std::string> lost() const override;
 
  private:
@@ -106,6 +109,9 @@ class LdapDirectory final : public DirectoryProvider {
 
   // Lets go of the provider's own handle for `why`; the first ending is the one that stays.
   void end(Ending why);
+  // Ends the connection when its socket shows that the server has closed it. The caller does not
+  // hold mutex_.
+  void end_if_server_closed();
   // Ends the connection when `failure` says that it is over: a request that ran out of time, or a
   // connection that the server closed. An answer of the server (a result code) never ends it.
   void end_if_lost(const LdapFailure& failure);

@@ -6,10 +6,12 @@
 // Actions do not catch: a failed command reaches the caller as an ApiException, and the values
 // of a step whose commands ran in parallel are stored only when all of them succeeded.
 //
-// A connection that the back end has ended by itself (a request to the directory timed out) stays
-// in `connection`, with `lost` saying why, until a new sign-in: it is not `connected`. The store
-// learns of it by asking for the connection status again after a directory command has failed
-// (refreshConnection), since the back end tells the page nothing by itself.
+// A connection that has ended without a disconnect (the server closed it, a request to the
+// directory timed out) stays in `connection`, with `lost` saying why, until a new sign-in: it is
+// not `connected`, and the pages show it as they show no connection, with `lostCause` as a line of
+// its own. The back end tells the page nothing by itself: the store learns of it by asking for the
+// connection status again (refreshConnection), after a directory command has failed and, while a
+// directory connection is live, every few seconds (useConnectionWatch).
 
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
@@ -48,6 +50,14 @@ export const useSessionStore = defineStore('session', () => {
 
   const connected = computed(() => connection.value !== null && !connection.value.lost)
   const connectionLost = computed(() => Boolean(connection.value?.lost))
+  /**
+   * Why the connection was lost, in the words of the back end's refusals, for every place that
+   * shows it; null while there is no lost connection.
+   */
+  const lostCause = computed(() => {
+    const current = connection.value
+    return current?.lost ? `The connection to ${current.server} was lost (${current.lost}).` : null
+  })
   const project = computed(() => projects.value.find((p) => p.id === projectId.value) ?? null)
   const plan = computed(() => plans.value.find((p) => p.id === planId.value) ?? null)
   const isDemo = computed(() => connection.value?.provider === 'demo')
@@ -234,6 +244,7 @@ export const useSessionStore = defineStore('session', () => {
     reading,
     connected,
     connectionLost,
+    lostCause,
     project,
     plan,
     isDemo,

@@ -1,7 +1,8 @@
 // A directory connection that the back end ends after a request timed out, in the real front end
 // against the real driver and a real slapd that stops answering (SIGSTOP): the frame, the
-// dashboard and the settings page say that the connection was lost, the connect page offers to
-// sign in again with the server filled in, and a new sign-in makes the directory usable again.
+// dashboard and the settings page show it as no connection, with the same cause everywhere (the
+// read's toast too), the connect page offers to sign in again with the server filled in, and a new
+// sign-in makes the directory usable again.
 
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
@@ -36,7 +37,7 @@ async function signIn(page: Page): Promise<void> {
 }
 
 describe('a lost directory connection', () => {
-  test('is shown as lost everywhere, and a new sign-in makes the directory usable again', async () => {
+  test('is shown as no connection with its cause everywhere, and a new sign-in makes the directory usable again', async () => {
     // Each request of the directory waits at most eight seconds, so that the stopped server is given
     // up on quickly.
     const a = await open({
@@ -51,42 +52,43 @@ describe('a lost directory connection', () => {
     const pill = page.getByRole('button', { name: 'CORP.EXAMPLE.TEST', exact: false })
     await expect.poll(() => pill.innerText()).toContain('dn:cn=Alice Example')
 
-    // slapd stops answering; the read runs out of time, which ends the connection.
+    // slapd stops answering; the read runs out of time, which ends the connection. The toast gives
+    // the cause that every other place gives.
     servers.pause()
     const snapshot = panel(page, 'Snapshot (READ)')
     await snapshot.getByRole('button', { name: 'Read directory' }).click()
+    const cause = 'The connection to localhost was lost (a request timed out).'
     await expect.poll(() => toast(page, 'Reading the directory failed')).toEqual({
       role: 'alert',
-      detail: 'Directory error: timeout: deadline has elapsed',
+      detail: 'Not connected to a directory: the connection to localhost was lost (a request timed out). Sign in again.',
     })
 
-    // The frame and the dashboard say so, and reading is no longer offered.
-    await page.getByText('Connection lost – sign in again').waitFor()
-    await expect.poll(() => page.locator('footer').innerText()).toContain('● AD connection lost')
-    await expect.poll(() => pill.getAttribute('title')).toBe('The connection to localhost was lost: a request timed out. Sign in again.')
+    // The frame and the dashboard show no connection, the cause after it, and reading is no
+    // longer offered.
+    await expect.poll(() => page.locator('footer').innerText()).toContain(`● AD disconnected\n${cause}`)
+    const offline = page.getByRole('button', { name: 'Disconnected – offline mode' })
+    await expect.poll(() => offline.getAttribute('title')).toBe('Connect to Active Directory')
     const directory = panel(page, 'Active Directory')
-    await expect.poll(async () => (await directory.innerText()).replace(/\s+/g, ' ')).toContain(
-      'Connection lost The connection to localhost was lost: a request timed out. Apply is disabled until you sign in again.',
+    await expect.poll(async () => (await directory.innerText()).replace(/\s+/g, ' ')).toBe(
+      `Active Directory STATUS Disconnected Local plans and history remain available. Apply is disabled. ${cause} Connect`,
     )
     await expect.poll(() => snapshot.getByRole('button', { name: 'Read directory' }).isDisabled()).toBe(true)
 
     // The settings page does not call the lost connection connected, nor show it as one.
     await page.getByRole('link', { name: 'Settings' }).click()
     const connectionPanel = panel(page, 'Connection')
-    await connectionPanel.getByText('Connection lost – sign in again', { exact: true }).waitFor()
-    await expect.poll(() => connectionPanel.innerText()).not.toContain('Connected to')
-    await expect.poll(() => connectionPanel.innerText()).not.toContain('Authenticated as')
+    await expect.poll(async () => (await connectionPanel.innerText()).replace(/\s+/g, ' ')).toBe(
+      `Connection Status Disconnected ${cause}`,
+    )
     await page.getByRole('link', { name: 'Dashboard' }).click()
     await page.getByRole('heading', { name: 'Dashboard' }).waitFor()
 
     // The sign-in again: the connect page says what happened, with the server filled in.
     servers.resume()
-    await directory.getByRole('button', { name: 'Sign in again' }).click()
+    await directory.getByRole('button', { name: 'Connect' }).click()
     await page.waitForURL(`${ORIGIN}/connect`)
-    const notice = page.getByRole('alert').filter({ hasText: 'Connection to CORP.EXAMPLE.TEST lost' })
-    await expect.poll(async () => (await notice.innerText()).replace(/\s+/g, ' ')).toBe(
-      'Connection to CORP.EXAMPLE.TEST lost The connection to localhost was lost: a request timed out. Sign in again to go on.',
-    )
+    const notice = page.getByRole('status').filter({ hasText: cause })
+    await expect.poll(async () => (await notice.innerText()).replace(/\s+/g, ' ')).toBe(`${cause} Sign in again to go on.`)
     await expect.poll(() => page.locator('#server').inputValue()).toBe('localhost')
     await signIn(page)
     await expect.poll(() => notice.count()).toBe(0)

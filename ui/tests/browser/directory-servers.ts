@@ -74,6 +74,14 @@ export class DirectoryServers {
     this.paused = false
   }
 
+  /** slapd ends (SIGKILL, closing every connection) and starts again on the same ports and data. */
+  restartSlapd(): void {
+    for (const step of ['stop-slapd', 'start-slapd']) {
+      const done = spawnSync(SCRIPT, [step, this.value('DIR')], { encoding: 'utf8' })
+      if (done.status !== 0) throw new Error(`${step} failed:\n${done.stderr}`)
+    }
+  }
+
   stop(): void {
     this.resume()
     spawnSync(SCRIPT, ['stop', this.value('DIR')])

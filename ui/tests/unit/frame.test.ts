@@ -23,6 +23,7 @@ describe('the frame shows the connection as the session has it', () => {
     title: string
     status: string
     statusClass: string
+    cause?: string
   }[] = [
     {
       name: 'none',
@@ -52,13 +53,14 @@ describe('the frame shows the connection as the session has it', () => {
       statusClass: 'text-success',
     },
     {
-      name: 'a lost directory connection',
+      name: 'a lost directory connection: as none, with why after it',
       connection: LOST_CONNECTION,
-      pill: `${LOST_CONNECTION.domain}Connection lost – sign in again`,
-      dot: 'bg-danger',
-      title: 'The connection to dc1.corp.example.test was lost: a request timed out. Sign in again.',
-      status: '● AD connection lost',
-      statusClass: 'text-danger',
+      pill: 'Disconnected – offline mode',
+      dot: 'bg-muted-foreground/50',
+      title: 'Connect to Active Directory',
+      status: '● AD disconnected',
+      statusClass: 'text-warning',
+      cause: 'The connection to dc1.corp.example.test was lost (a request timed out).',
     },
   ]
   for (const c of cases) {
@@ -71,6 +73,8 @@ describe('the frame shows the connection as the session has it', () => {
       const bar = mount(StatusBar)
       const status = bar.findAll('span').find((span) => span.text().startsWith('● AD'))
       expect([status?.text(), status?.classes()]).toEqual([c.status, expect.arrayContaining([c.statusClass])])
+      const causes = bar.findAll('span').filter((span) => span.text().startsWith('The connection to'))
+      expect(causes.map((span) => span.text())).toEqual(c.cause ? [c.cause] : [])
     })
   }
 

@@ -206,6 +206,7 @@ describe('ApplyDialog', () => {
     executedBy: 'demo.admin',
     progress: null,
     running: false,
+    connected: true,
     ...extra,
   })
   const applyButton = () =>
@@ -266,6 +267,37 @@ describe('ApplyDialog', () => {
     expect(dialog.textContent).toContain('13 / 51')
     const bar = dialog.querySelector('[role="progressbar"] > div') as HTMLElement
     expect(bar.style.width).toBe(`${(13 / 51) * 100}%`)
+    wrapper.unmount()
+  })
+
+  test('without a connection it says so and offers no Apply, only the way to connect; a running apply keeps its dialog', async () => {
+    const cause = 'The connection to dc1.corp.example.test was lost (the server closed the connection).'
+    const wrapper = mount(ApplyDialog, { props: props(51, { connected: false, lostCause: cause }), attachTo: document.body })
+    await flushPromises()
+    const dialog = () => document.querySelector('[role="dialog"]')!
+    const squeezed = (element: Element) => element.textContent!.replace(/\s+/g, ' ').trim()
+    expect(applyButton()).toBeUndefined()
+    expect((document.getElementById('apply-confirm') as HTMLInputElement).disabled).toBe(true)
+    const notice = dialog().querySelector('[role="alert"]')!
+    // The cause is a line of its own (a paragraph, so no blank before it in the text content).
+    expect(squeezed(notice)).toBe(`● AD disconnected — Apply is disabled. Connect${cause}`)
+    ;[...notice.querySelectorAll('button')].find((b) => b.textContent === 'Connect')!.click()
+    expect(wrapper.emitted('connect')).toHaveLength(1)
+    // Ctrl+Enter confirms nothing either, not even with the word typed.
+    await type('APPLY')
+    const ctrlEnter = () =>
+      dialog().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }))
+    ctrlEnter()
+    expect(wrapper.emitted('confirm')).toBeUndefined()
+
+    await wrapper.setProps({ running: true })
+    expect(dialog().querySelector('[role="alert"]')).toBeNull()
+    expect(applyButton().disabled).toBe(true)
+    await wrapper.setProps({ running: false, connected: true, lostCause: null })
+    expect(dialog().querySelector('[role="alert"]')).toBeNull()
+    expect(applyButton().disabled).toBe(false)
+    ctrlEnter()
+    expect(wrapper.emitted('confirm')).toEqual([['APPLY']])
     wrapper.unmount()
   })
 

@@ -1,5 +1,8 @@
+import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { defineComponent } from 'vue'
+import { CONNECTION_CHECK_MS, useConnectionWatch } from '~/composables/useConnectionWatch'
 import { ApiException } from '~/lib/errors'
 import { useSessionStore } from '~/stores/session'
 import { removeFakeHost } from './fake-host'
@@ -160,6 +163,53 @@ describe('a lost connection', () => {
     const before = backend.host.calls.length
     await session.refreshAfterRun()
     expect(backend.host.calls.length).toBe(before)
+  })
+})
+
+describe('the connection watch', () => {
+  afterEach(() => vi.useRealTimers())
+
+  test('a live directory connection is asked about every few seconds and on focus until it is lost; the demo directory and a lost connection are not', async () => {
+    vi.useFakeTimers()
+    const live = { ...LOST_CONNECTION, lost: undefined }
+    backend.connection = DEMO_CONNECTION
+    const session = useSessionStore()
+    await session.init()
+    const watcher = mount(defineComponent({ setup: () => (useConnectionWatch(), () => null) }))
+    const asked = () => backend.host.commands().filter((cmd) => cmd === 'connection_status').length
+    const start = asked()
+    await vi.advanceTimersByTimeAsync(3 * CONNECTION_CHECK_MS)
+    expect(asked() - start, 'the demo directory').toBe(0)
+
+    backend.connection = live
+    session.connection = live
+    await vi.advanceTimersByTimeAsync(2 * CONNECTION_CHECK_MS)
+    expect(asked() - start, 'a live directory connection').toBe(2)
+    window.dispatchEvent(new Event('focus'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(asked() - start, 'the window got the focus').toBe(3)
+    expect(session.connected).toBe(true)
+
+    // The server closes it: the next look shows it lost, and from then on nobody asks.
+    backend.connection = LOST_CONNECTION
+    await vi.advanceTimersByTimeAsync(CONNECTION_CHECK_MS)
+    expect([session.connected, session.lostCause]).toEqual([
+      false,
+      'The connection to dc1.corp.example.test was lost (a request timed out).',
+    ])
+    const lostAt = asked()
+    await vi.advanceTimersByTimeAsync(3 * CONNECTION_CHECK_MS)
+    window.dispatchEvent(new Event('focus'))
+    expect(asked(), 'a lost connection').toBe(lostAt)
+
+    // A new sign-in is watched again, until the page goes.
+    backend.connection = live
+    session.connection = live
+    await vi.advanceTimersByTimeAsync(CONNECTION_CHECK_MS)
+    expect(asked()).toBe(lostAt + 1)
+    watcher.unmount()
+    await vi.advanceTimersByTimeAsync(3 * CONNECTION_CHECK_MS)
+    expect(asked()).toBe(lostAt + 1)
   })
 })
 
