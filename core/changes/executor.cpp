@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,41 +144,116 @@ Decision decide_forward(std::span<const std::string> current, const RunChange& c
           false};
 }
 
-// Whose the new value of a change is now, by this program's own successes on the same object
-// and attribute since the change was last applied or redone (its audit trail, replayed).
-struct NewValueStanding {
-  // The value that the change put there (or, when it found the value there, that it relied on) is
-  // still the one there: nothing the program did since took it away, or what did was undone.
-  bool ours = true;
-  // The value is gone, and the last thing the program did to it was to undo the change that had
-  // put it there.
-  bool taken_by_undo = false;
+// Who holds each value of one object's attribute, by this program's own successes on it (its
+// audit trail replayed): the changes whose modification put a value there, and 0 for whoever held
+// it before the program first touched it. The directory holds a value once, however many hold
+// it: an apply or redo that takes it away takes it from all of them, its undo gives it back to all
+// of them, and a change's undo takes its own value away only when no one else holds it too.
+class Claims {
+ public:
+  struct Success {
+    std::int64_t change_id;
+    bool rollback;
+    std::string old_value;
+    std::string new_value;
+    bool target_added;
+  };
+
+  // Replays one success, in the order of the audit.
+  void replay(const Success& e) {
+    if (!e.rollback) {
+      std::set<std::int64_t>& old_holders = holders(e.old_value);
+      taken_[e.change_id][e.old_value] = old_holders;
+      old_holders.clear();
+      undone_[e.old_value] = false;
+      if (e.target_added) {
+        held_[e.new_value] = {e.change_id};
+      } else if (holders(e.new_value).empty()) {
+        held_[e.new_value] = {0};  // it found the value there: someone outside the program put it back
+      }
+      undone_[e.new_value] = false;
+      return;
+    }
+    if (e.target_added) {
+      std::set<std::int64_t>& new_holders = holders(e.new_value);
+      new_holders.erase(e.change_id);
+      if (new_holders.empty()) undone_[e.new_value] = true;
+    }
+    std::set<std::int64_t>& old_holders = holders(e.old_value);
+    const auto taken = taken_[e.change_id].find(e.old_value);
+    if (taken != taken_[e.change_id].end() && !taken->second.empty()) {
+      old_holders.insert(taken->second.begin(), taken->second.end());
+    } else {
+      old_holders.insert(0);
+    }
+    undone_[e.old_value] = false;
+  }
+
+  // Whether the program has done anything to `value` (before that, nothing is known of it).
+  bool knows(const std::string& value) const { return held_.contains(value); }
+  const std::set<std::int64_t>& held(const std::string& value) const {
+    static const std::set<std::int64_t> kNone;
+    const auto found = held_.find(value);
+    return found == held_.end() ? kNone : found->second;
+  }
+  // The value is gone, and the last thing the program did to it was an undo that took it away.
+  bool taken_by_undo(const std::string& value) const {
+    const auto found = undone_.find(value);
+    return found != undone_.end() && found->second && held(value).empty();
+  }
+
+ private:
+  // The holders of a value the program meets for the first time: whoever held it before.
+  std::set<std::int64_t>& holders(const std::string& value) {
+    const auto [at, added] = held_.try_emplace(value, std::set<std::int64_t>{0});
+    return at->second;
+  }
+
+  std::map<std::string, std::set<std::int64_t>> held_;
+  std::map<std::int64_t, std::map<std::string, std::set<std::int64_t>>> taken_;
+  std::map<std::string, bool> undone_;
 };
 
-// Rollback: the new value must still be there exactly, and be the one this change put there or
+// Rollback: the new value must still be there exactly, and be one that this change put there or
 // relied on, not one that a later change of the program put there again; and the old one must not
-// have come back in any case. The new value is taken away only when this run added it. targetAdded
-// keeps its stored value in every outcome. A change that found its new value already there (and so
-// only removed its old one) still gives the old value back when the new one is gone because this
-// program's undo of the change that had added it took it away since: nobody else touched it, and
-// otherwise the old value would be lost for good.
-Decision decide_rollback(std::span<const std::string> current, const RunChange& change,
-                         const NewValueStanding& standing) {
+// have come back in any case unless this program gave it back (another change's undo). The new
+// value is taken away only when this run added it and nobody else holds it; the old one is added
+// when it is not there. targetAdded keeps its stored value in every outcome. A change that found
+// its new value already there (and so only removed its old one) still gives the old value back
+// when the new one is gone because this program's undo of the change that had added it took it
+// away since: nobody else touched it, and otherwise the old value would be lost for good. An undo
+// that finds nothing left to do (its value held by others, its old value given back already) is
+// done without a modification.
+Decision decide_rollback(std::span<const std::string> current, const RunChange& change, const Claims* claims) {
   const ModeStates& states = kRollbackStates;
   const bool target_added = change.target_added;
-  const bool gone = !holds(current, change.new_value);
-  if ((gone && (target_added || !standing.taken_by_undo)) || (!gone && !standing.ours)) {
+  const bool present = holds(current, change.new_value);
+  const bool known = claims != nullptr && claims->knows(change.new_value);
+  const bool ours = !known || claims->held(change.new_value).contains(target_added ? change.id : 0) ||
+                    (!target_added && !claims->held(change.new_value).empty());
+  const bool gone_by_undo = known && claims->taken_by_undo(change.new_value);
+  if ((!present && (target_added || !gone_by_undo)) || (present && !ours)) {
     return outcome_only({states.conflict, target_added,
                          fmt::format("Expected '{}', current: {}. The value was changed after this run.",
                                      change.new_value, format_value_list(current))});
   }
+  bool add_old = true;
   if (holds_other_case(current, change.new_value, change.old_value)) {
-    return outcome_only(
-        {states.conflict, target_added, fmt::format("'{}' already exists again on this object.", change.old_value)});
+    // Back already: by this program's undo of another change (the values merge), or by hand.
+    const bool given_back = holds(current, change.old_value) && claims != nullptr &&
+                            claims->knows(change.old_value) && !claims->held(change.old_value).empty();
+    if (!given_back) {
+      return outcome_only(
+          {states.conflict, target_added, fmt::format("'{}' already exists again on this object.", change.old_value)});
+    }
+    add_old = false;
   }
+  const bool remove_new =
+      target_added && present && (!known || claims->held(change.new_value) == std::set<std::int64_t>{change.id});
+  if (!remove_new && !add_old) return outcome_only({states.made, target_added, std::nullopt});
   return {{},
-          Modification{target_added ? std::optional<std::string_view>(change.new_value) : std::nullopt,
-                       change.old_value},
+          Modification{remove_new ? std::optional<std::string_view>(change.new_value) : std::nullopt,
+                       add_old ? std::optional<std::string_view>(change.old_value) : std::nullopt},
           target_added,
           target_added};
 }
@@ -320,15 +396,16 @@ class Execution {
   // has touched them). Returns whether anything was written.
   Result<bool> settle_others(const RunChange& change, const std::vector<std::string>& current);
 
-  // Whose the new value of `change` is now, by the program's successes on its values since the
-  // change was last applied or redone.
-  Result<NewValueStanding> standing_of_new(const RunChange& change);
+  // Who holds the values of `change`'s object and attribute now, by the program's successes on
+  // them; none without an apply or redo of the change among them (records from before it was kept).
+  Result<std::optional<Claims>> claims_on(const RunChange& change);
 
   Result<Decision> decide(const std::vector<std::string>& current, const RunChange& change);
 
   // Whether the values of `change` can be foreseen for a note written before they are read: this
-  // execution read or left them itself, or nothing of this program has changed them since the
-  // change was last executed (or, for a change never executed, since the run's snapshot was read).
+  // execution read or left them itself, or the change's last execution left them (its last
+  // success went the other way) and nothing of this program has changed them since (for a change
+  // never executed: since the run's snapshot was read).
   // Otherwise (another run changed them meanwhile) a foreseen note could stand for a modification
   // that the values already show made, so the change is noted only once its values are read.
   Result<bool> foreseeable(Database& db, const RunChange& change);
@@ -415,19 +492,9 @@ Result<bool> Execution::settle_others(const RunChange& change, const std::vector
   return wrote;
 }
 
-Result<NewValueStanding> Execution::standing_of_new(const RunChange& change) {
-  // One success of the program on the change's object and attribute: whether it was an undo, the
-  // old and new values of its change, and whether its change adds (and an undo takes away) its
-  // new value.
-  struct Entry {
-    std::int64_t change_id;
-    bool rollback;
-    std::string old_value;
-    std::string new_value;
-    bool target_added;
-  };
-  VEXA_TRY(const std::vector<Entry> entries,
-           context_.database.with_lock([&](Database& db) -> Result<std::vector<Entry>> {
+Result<std::optional<Claims>> Execution::claims_on(const RunChange& change) {
+  VEXA_TRY(const std::vector<Claims::Success> successes,
+           context_.database.with_lock([&](Database& db) -> Result<std::vector<Claims::Success>> {
              VEXA_TRY(Statement stmt,
                       db.prepare("SELECT a.change_id, a.action, c.old_value, c.new_value, c.target_added, a.run_id, "
                                  "s.provider, r.domain FROM audit_log a JOIN run_changes c ON c.id = a.change_id "
@@ -435,11 +502,11 @@ Result<NewValueStanding> Execution::standing_of_new(const RunChange& change) {
                                  "WHERE a.user_dn = ?1 AND a.attribute = ?2 AND a.result = 'success' ORDER BY a.id"));
              VEXA_CHECK(stmt.bind(1, std::string_view(change.user_dn)));
              VEXA_CHECK(stmt.bind(2, std::string_view(change.attribute)));
-             std::vector<Entry> out;
+             std::vector<Claims::Success> out;
              for (;;) {
                VEXA_TRY(const bool row, stmt.step());
                if (!row) break;
-               Entry e;
+               Claims::Success e;
                VEXA_TRY(e.change_id, stmt.integer(0));
                VEXA_TRY(const std::string action, stmt.text(1));
                VEXA_TRY(e.old_value, stmt.text(2));
@@ -460,76 +527,61 @@ Result<NewValueStanding> Execution::standing_of_new(const RunChange& change) {
              }
              return out;
            }));
-  // Who holds the change's new value, replayed over the program's successes: none (the value is
-  // not there), 0 (someone outside the program), or the change whose modification put it there.
-  // An apply or redo takes the value away when it is its old value and puts it there when it is
-  // its new value and it adds it; an undo gives its old value back to whoever held it before its
-  // change took it away, and takes its new value away, back to how it stood before.
-  const std::string_view value = change.new_value;
-  std::optional<std::int64_t> holder = 0;
-  std::optional<std::int64_t> held_at_change;
-  bool taken_by_undo = false;
-  std::map<std::int64_t, std::optional<std::int64_t>> taken_from;
-  std::map<std::int64_t, std::optional<std::int64_t>> put_over;
-  for (const Entry& e : entries) {
-    if (!e.rollback) {
-      if (e.old_value == value && holder) {
-        taken_from[e.change_id] = holder;
-        holder.reset();
-        taken_by_undo = false;
-      } else if (e.new_value == value && e.target_added) {
-        // It added the value: the value was not there before it.
-        put_over[e.change_id] = std::nullopt;
-        holder = e.change_id;
-      }
-      if (e.change_id == change.id) held_at_change = holder;
-    } else if (e.old_value == value && !holder) {
-      const auto taken = taken_from.find(e.change_id);
-      holder = taken != taken_from.end() ? taken->second : std::optional<std::int64_t>(0);
-    } else if (e.new_value == value && e.target_added && holder == e.change_id) {
-      const auto over = put_over.find(e.change_id);
-      holder = over != put_over.end() ? over->second : std::nullopt;
-      taken_by_undo = !holder;
-    }
+  if (std::ranges::none_of(successes, [&](const Claims::Success& e) { return e.change_id == change.id && !e.rollback; })) {
+    return std::optional<Claims>();
   }
-  NewValueStanding standing;
-  // Without an apply or redo of the change in the trail (records from before it was kept), the
-  // values alone decide, as ever.
-  if (!held_at_change) return standing;
-  standing.ours = holder.has_value() && holder == held_at_change;
-  standing.taken_by_undo = !holder && taken_by_undo;
-  return standing;
+  Claims claims;
+  for (const Claims::Success& e : successes) claims.replay(e);
+  return std::optional<Claims>(std::move(claims));
 }
 
 Result<Decision> Execution::decide(const std::vector<std::string>& current, const RunChange& change) {
   if (mode_ != RunAction::Rollback) return decide_forward(current, change);
-  VEXA_TRY(const NewValueStanding standing, standing_of_new(change));
-  return decide_rollback(current, change, standing);
+  VEXA_TRY(const std::optional<Claims> claims, claims_on(change));
+  return decide_rollback(current, change, claims ? &*claims : nullptr);
 }
 
 Result<bool> Execution::foreseeable(Database& db, const RunChange& change) {
   if (known_.contains({change.user_dn, change.attribute})) return true;
-  if (!snapshot_mark_) {
-    VEXA_TRY(Statement mark, db.prepare("SELECT s.read_last_audit_id FROM runs r JOIN snapshots s ON s.id = r.snapshot_id "
-                                        "WHERE r.id = ?1"));
-    VEXA_CHECK(mark.bind(1, change.run_id));
-    VEXA_TRY(const bool row, mark.step());
-    snapshot_mark_ = 0;
-    if (row) {
-      VEXA_TRY(*snapshot_mark_, mark.integer(0));
+  // The values foreseen are those that the change's last execution left: its own value after a
+  // success the other way (an undo foresees the new value that its apply made, a redo the old
+  // value that its undo gave back), or for a change never executed the snapshot's. After any other
+  // outcome its last execution found the values otherwise, and nothing says what they are.
+  VEXA_TRY(Statement last, db.prepare("SELECT id, action, result FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 "
+                                      "AND change_id = ?3 ORDER BY id DESC LIMIT 1"));
+  VEXA_CHECK(last.bind(1, std::string_view(change.user_dn)));
+  VEXA_CHECK(last.bind(2, std::string_view(change.attribute)));
+  VEXA_CHECK(last.bind(3, change.id));
+  VEXA_TRY(const bool executed, last.step());
+  std::int64_t since = 0;
+  if (executed) {
+    VEXA_TRY(since, last.integer(0));
+    VEXA_TRY(const std::string action, last.text(1));
+    VEXA_TRY(const std::string result, last.text(2));
+    const bool undone = action == run_action_text(RunAction::Rollback);
+    if (result != audit_result_text(AuditResult::Success) || undone != (mode_ != RunAction::Rollback)) return false;
+  } else {
+    if (!snapshot_mark_) {
+      VEXA_TRY(Statement mark, db.prepare("SELECT s.read_last_audit_id FROM runs r JOIN snapshots s ON s.id = r.snapshot_id "
+                                          "WHERE r.id = ?1"));
+      VEXA_CHECK(mark.bind(1, change.run_id));
+      VEXA_TRY(const bool row, mark.step());
+      snapshot_mark_ = 0;
+      if (row) {
+        VEXA_TRY(*snapshot_mark_, mark.integer(0));
+      }
     }
+    since = *snapshot_mark_;
   }
-  VEXA_TRY(Statement stmt,
-           db.prepare("SELECT NOT EXISTS (SELECT 1 FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 AND "
-                      "result = 'success' AND change_id <> ?3 AND id > COALESCE((SELECT MAX(id) FROM audit_log "
-                      "WHERE user_dn = ?1 AND attribute = ?2 AND change_id = ?3), ?4))"));
-  VEXA_CHECK(stmt.bind(1, std::string_view(change.user_dn)));
-  VEXA_CHECK(stmt.bind(2, std::string_view(change.attribute)));
-  VEXA_CHECK(stmt.bind(3, change.id));
-  VEXA_CHECK(stmt.bind(4, *snapshot_mark_));
-  VEXA_TRY(const bool row, stmt.step());
+  // And nothing of this program has changed them since.
+  VEXA_TRY(Statement later, db.prepare("SELECT NOT EXISTS (SELECT 1 FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 "
+                                       "AND result = 'success' AND id > ?3)"));
+  VEXA_CHECK(later.bind(1, std::string_view(change.user_dn)));
+  VEXA_CHECK(later.bind(2, std::string_view(change.attribute)));
+  VEXA_CHECK(later.bind(3, since));
+  VEXA_TRY(const bool row, later.step());
   if (!row) return false;
-  VEXA_TRY(const std::int64_t none_since, stmt.integer(0));
+  VEXA_TRY(const std::int64_t none_since, later.integer(0));
   return none_since != 0;
 }
 

@@ -387,6 +387,7 @@ struct AuditRow {
   std::int64_t change_id = 0;
   std::string action;
   std::string result;
+  bool found_in_effect = false;  // an earlier execution's modification, found made and recorded now
 };
 
 enum class Direction : std::uint8_t { Forward, Back };
@@ -400,6 +401,8 @@ struct Received {
   std::int64_t change_id = 0;  // program: the change it was made for, once known
   Direction direction = Direction::Forward;
   std::vector<std::string> before;  // the values it met
+  // An undo recorded with nothing sent (nothing was left to do): no modification of the directory.
+  bool without_modification = false;
 };
 
 bool same_texts(std::vector<std::string> a, std::vector<std::string> b) {
@@ -470,6 +473,7 @@ class World {
       }
     }
     attribute(step, runs_before);
+    count_undos_without_modification();
     return out;
   }
 
@@ -708,7 +712,7 @@ class World {
         ChangeRow row;
         row.id = *stmt->integer(0);
         row.run_id = *stmt->integer(1);
-        row.dn = *stmt->text(2);
+        row.dn = scenario_dn(*stmt->text(2));
         row.attribute = *stmt->text(3);
         row.old_value = *stmt->text(4);
         row.new_value = *stmt->text(5);
@@ -726,14 +730,28 @@ class World {
         }
       }
     }
-    auto stmt = db.prepare("SELECT id, change_id, action, result FROM audit_log ORDER BY id");
+    auto stmt = db.prepare("SELECT id, change_id, action, result, message FROM audit_log ORDER BY id");
     if (!stmt) throw std::runtime_error(stmt.error().text());
     while (*stmt->step()) {
-      audit_.push_back(AuditRow{*stmt->integer(0), *stmt->integer(1), *stmt->text(2), *stmt->text(3)});
+      const std::optional<std::string> message = *stmt->optional_text(4);
+      audit_.push_back(AuditRow{*stmt->integer(0), *stmt->integer(1), *stmt->text(2), *stmt->text(3),
+                                message && message->starts_with("The change was found in effect")});
     }
     // The step of each audit entry: the entries above the last mark came with this step.
     const std::int64_t last = audit_.empty() ? 0 : audit_.back().id;
     audit_marks_.push_back(last);
+  }
+
+  // A DN as the scenario spells it: slapd writes the attribute types of a DN in lower case, in its
+  // log and in what it reads back.
+  std::string scenario_dn(const std::string& dn) const {
+    const auto same = [&](const std::string& known) {
+      return known.size() == dn.size() && std::ranges::equal(known, dn, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    };
+    const auto user = std::ranges::find_if(model_.users(), same);
+    return user == model_.users().end() ? dn : *user;
   }
 
   const ChangeRow* change(std::int64_t id) const {
@@ -747,6 +765,33 @@ class World {
       if (audit_marks_[s] >= id) return s;
     }
     return audit_marks_.size();
+  }
+
+  // An undo that found nothing left to do (its old value given back already by another change's
+  // undo, its new value held by someone else) is recorded with no modification: counted for check 2
+  // when the directory bears it out right after the step (its old value there, its new value not
+  // one that it put there).
+  void count_undos_without_modification() {
+    for (const AuditRow& a : audit_) {
+      if (a.id <= counted_to_ || a.action != "rollback" || a.result != "success" || a.found_in_effect) continue;
+      const bool sent = std::ranges::any_of(received_, [&](const Received& r) {
+        return r.program && r.step == steps_ && r.change_id == a.change_id && r.direction == Direction::Back;
+      });
+      const ChangeRow* c = change(a.change_id);
+      if (sent || c == nullptr) continue;
+      const auto values = model_.values(c->dn, c->attribute).value_or(std::vector<ModelValue>{});
+      const bool old_there = std::ranges::any_of(values, [&](const ModelValue& v) { return v.text == c->old_value; });
+      const bool new_its_own = std::ranges::any_of(values, [&](const ModelValue& v) {
+        return v.text == c->new_value && v.owner == ValueOwner{ValueOwner::Kind::Program, c->id};
+      });
+      if (!old_there || new_its_own) continue;
+      // Counted as what it is to the values: the old value given back (to those that hold it).
+      Received done{steps_, true, {c->dn, c->attribute, std::nullopt, c->old_value}, {kLdapSuccess, std::nullopt},
+                    a.change_id, Direction::Back, texts_of(values)};
+      done.without_modification = true;
+      received_.push_back(std::move(done));
+    }
+    if (!audit_.empty()) counted_to_ = audit_.back().id;
   }
 
   // Names the change that each of this step's modifications of the program was made for: an apply
@@ -766,7 +811,11 @@ class World {
           if (step.kind != Step::Kind::Rollback && r.modification.remove == c.old_value) {
             r.change_id = c.id;
             r.direction = Direction::Forward;
-          } else if (step.kind == Step::Kind::Rollback && r.modification.add == c.old_value) {
+          } else if (step.kind == Step::Kind::Rollback &&
+                     (r.modification.add ? r.modification.add == c.old_value
+                                         : c.target_added && r.modification.remove == c.new_value)) {
+            // An undo gives back the change's old value; one whose old value was back already only
+            // takes away the new value that the change had added.
             r.change_id = c.id;
             r.direction = Direction::Back;
           }
@@ -805,8 +854,17 @@ class World {
       ++made[{r.change_id, r.direction}];
       const std::optional<ModelValue>& removed = r.outcome.removed;
       if (!removed) continue;
-      // Check 3: an undo takes away only what that change put there.
-      if (r.direction == Direction::Back &&
+      // Check 3: an undo takes away only what that change put there (or what someone else put
+      // there in the one way that the program cannot tell from its own modification, below).
+      // Someone else's value is the change's own when it is the very bytes the change put there:
+      // written back as they were after an edit of someone else's, or made by someone else exactly
+      // as the change would have made them. Nothing of anyone else's is lost when it goes, and no
+      // record or value could tell it from the change's own. A value that another change of the
+      // program put there again is never the change's own: the program's records tell it apart.
+      const ChangeRow* undone = change(r.change_id);
+      const bool taken_as_its_own = removed->owner.kind != ValueOwner::Kind::Program && undone != nullptr &&
+                                    undone->target_added && removed->text == undone->new_value;
+      if (r.direction == Direction::Back && !taken_as_its_own &&
           !(removed->owner.kind == ValueOwner::Kind::Program && removed->owner.change_id == r.change_id)) {
         return fmt::format("check 3: undoing change #{} took away '{}' on {} {}, which it did not put there", r.change_id,
                            removed->text, r.modification.dn, r.modification.attribute);
@@ -904,10 +962,16 @@ class World {
       // check holds it to what the directory made).
       if ((!applied && !rolled_back) || c.note_action) continue;
       std::int64_t last_entry = 0;
+      std::int64_t last_forward = 0;
       for (const AuditRow& a : audit_) {
-        if (a.change_id == c.id) last_entry = a.id;
+        if (a.change_id != c.id) continue;
+        last_entry = a.id;
+        if (a.action != "rollback" && a.result == "success") last_forward = a.id;
       }
       const std::size_t since = step_of_entry(last_entry);
+      // An undo leaves its new value to others that hold it too: any of them since the change put
+      // it there may keep it.
+      const std::size_t since_put = step_of_entry(last_forward);
       const auto values = model_.values(c.dn, c.attribute);
       if (!values) continue;
       const auto holds_exactly = [&](const std::string& v) {
@@ -924,7 +988,10 @@ class World {
       } else {
         if (!holds_exactly(c.old_value) && !touched_by_others_since(c, since, {c.old_value})) {
           wrong = fmt::format("'{}', which it put back, is not there", c.old_value);
-        } else if (c.target_added && holds_exactly(c.new_value) && !touched_by_others_since(c, since, {c.new_value})) {
+        } else if (c.target_added && std::ranges::any_of(*values, [&](const ModelValue& held) {
+                     // The value that it took away, unless the value there is someone else's.
+                     return held.text == c.new_value && held.owner == ValueOwner{ValueOwner::Kind::Program, c.id};
+                   }) && !touched_by_others_since(c, since_put, {c.new_value})) {
           wrong = fmt::format("'{}', which it took away, is there", c.new_value);
         }
       }
@@ -993,12 +1060,11 @@ class World {
   void slapd_modify_as_manager(const std::string& ldif, bool may_fail) const {
     const fs::path file = folder_.path() / "edit.ldif";
     std::ofstream(file) << ldif;
-    const std::string command =
-        fmt::format("LDAPNOINIT=1 ldapmodify -x -H ldap://127.0.0.1:{} -D '{}' -w '{}' -f '{}' >/dev/null 2>&1",
-                    stage_.servers->value("LDAP_PORT"), stage_.servers->value("MANAGER_DN"),
-                    stage_.servers->value("MANAGER_PASSWORD"), file.string());
-    const int status = std::system(command.c_str());
-    if (status != 0 && !may_fail) throw std::runtime_error("ldapmodify failed: " + ldif);
+    const ProgramResult done = test::run_program({"ldapmodify", "-x", "-H", "ldap://127.0.0.1:" + stage_.servers->value("LDAP_PORT"),
+                                            "-D", stage_.servers->value("MANAGER_DN"), "-w",
+                                            stage_.servers->value("MANAGER_PASSWORD"), "-f", file.string()},
+                                           {{"LDAPNOINIT", "1"}});
+    if (done.status != 0 && !may_fail) throw std::runtime_error("ldapmodify failed: " + done.output + "\n" + ldif);
   }
 
   void add_to_slapd() {
@@ -1050,15 +1116,7 @@ class World {
     ModelModification m;
     bool in_modify = false;
     const auto finish = [&] {
-      // slapd writes the DN with its attribute types in lower case.
-      const auto same_dn = [&](const std::string& known) {
-        return known.size() == m.dn.size() && std::ranges::equal(known, m.dn, [](char a, char b) {
-                 return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-               });
-      };
-      const auto user = std::ranges::find_if(model_.users(), same_dn);
-      if (!in_modify || user == model_.users().end()) return;
-      m.dn = *user;
+      if (!in_modify || !model_.has_user(m.dn = scenario_dn(m.dn))) return;
       const bool program = who.find("Alice Example") != std::string::npos || who.find("alice example") != std::string::npos;
       const std::vector<std::string> before = texts_of(model_.values(m.dn, m.attribute).value_or(std::vector<ModelValue>{}));
       const ModelOutcome outcome = model_.modify(
@@ -1086,7 +1144,9 @@ class World {
         attribute = line.substr(line.find(": ") + 2);
       } else if (line == "-") {
         op.clear();
-      } else if (!op.empty() && (line.starts_with(attribute + ": ") || line.starts_with(attribute + ":: "))) {
+      } else if ((op == "delete" || op == "add") &&
+                 (line.starts_with(attribute + ": ") || line.starts_with(attribute + ":: "))) {
+        // slapd's own bookkeeping (entryCSN, modifiersName, modifyTimestamp) comes as replacements.
         const bool encoded = line.starts_with(attribute + ":: ");
         const std::string value = encoded ? decode_base64(line.substr(attribute.size() + 3)) : line.substr(attribute.size() + 2);
         m.attribute = attribute;
@@ -1133,7 +1193,7 @@ class World {
   }
 
   const Stage& stage_;
-  const Scenario& scenario_;
+  const Scenario scenario_;  // a copy: the sequence's goes on to the result while this lives
   TempDir folder_;
   DirectoryModel model_;
   DirectoryModel initial_;
@@ -1149,6 +1209,7 @@ class World {
   std::map<std::pair<std::int64_t, Direction>, std::set<std::pair<std::optional<std::string>, std::optional<std::string>>>>
       noted_;
   std::set<std::string> kill_points_;
+  std::int64_t counted_to_ = 0;
   std::size_t steps_ = 0;
   bool killed_ = false;
   std::uintmax_t log_offset_ = 0;

@@ -676,11 +676,11 @@ std::vector<std::string> successes_of(SlapdRun& run, const json& run_id, const s
 
 // Run A (Dept 1..19 -> Dept 0) is killed right after slapd made its second change, which is noted
 // and not recorded. The user reads again and applies run B (Dept 0 -> Department Zero) to the
-// same users, then, signed in with Kerberos, rolls back A, then B, then A again. While B's value
-// is there, nobody can tell whether A's cut-off change was made: it stays pending, as recorded,
-// with its note; once B is rolled back, A's rollback finds it in effect, records it and rolls it
-// back, so that every user ends with its original value; each change's successful entries
-// alternate, and the one that settles the cut-off change names the password sign-in that made it.
+// same users, then, signed in with Kerberos, rolls back A, then B, then A again. Before B touches
+// that user's value, it settles A's note on it: the value is exactly as A's modification left it,
+// so A's cut-off change is recorded as made, under the password sign-in that made it. A's first
+// rollback then finds B's value there and leaves it (a conflict); once B is rolled back, A's
+// value is back, A's rollback takes it back, and every user ends with its original value.
 TEST(LdapRun, AChangeCutOffByAKillThatAnotherRunMovedOnIsRolledBackOnceItsValueIsBack) {
   constexpr int kUsers = 38;
   SlapdRun run(kUsers);
@@ -704,7 +704,8 @@ TEST(LdapRun, AChangeCutOffByAKillThatAnotherRunMovedOnIsRolledBackOnceItsValueI
     json run_id;
     std::string cut_state;  // the cut-off change of A afterwards
   };
-  const Step steps[] = {{cut.run_id, "pending"}, {run_b["id"], "pending"}, {cut.run_id, "rolledBack"}};
+  const Step steps[] = {
+      {cut.run_id, "rollbackConflict"}, {run_b["id"], "rollbackConflict"}, {cut.run_id, "rolledBack"}};
   const auto directory = run.look();
   for (const Step& step : steps) {
     SCOPED_TRACE(fmt::format("rollback of run {}", step.run_id.dump()));

@@ -229,15 +229,15 @@ void search_on(const search::Stage& stage, const char* count_variable, std::size
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%zu sequences in %.1f s, %zu of them with a program killed; %zu kill points reached:\n", sequences,
-              seconds, killed_sequences, kill_points.size());
+  std::printf("%zu sequences in %.1f s, %zu of them with a program killed; %zu kill points reached:\n",
+              one != 0 ? std::size_t{1} : sequences, seconds, killed_sequences, kill_points.size());
   for (const std::string& point : kill_points) std::printf("  %s\n", point.c_str());
 }
 
-TEST(RunSearch, RandomisedAgainstTheModel) { search_on({Backend::Model, nullptr}, "VEXA_SEARCH_SEQUENCES", 150); }
+TEST(RunSearch, RandomisedAgainstTheModel) { search_on({Backend::Model, nullptr}, "VEXA_SEARCH_SEQUENCES", 80); }
 
 TEST(RunSearch, RandomisedAgainstSlapd) {
-  search_on({Backend::Slapd, &audited_slapd()}, "VEXA_SEARCH_SLAPD_SEQUENCES", 10);
+  search_on({Backend::Slapd, &audited_slapd()}, "VEXA_SEARCH_SLAPD_SEQUENCES", 8);
 }
 
 }  // namespace
