@@ -388,6 +388,9 @@ struct AuditRow {
   std::string action;
   std::string result;
   bool found_in_effect = false;  // an earlier execution's modification, found made and recorded now
+  // An undo refused because its old value is back in another case (by someone else's hand, as the
+  // program sees it): the old value is not given back.
+  bool old_back_otherwise = false;
 };
 
 enum class Direction : std::uint8_t { Forward, Back };
@@ -403,6 +406,10 @@ struct Received {
   std::vector<std::string> before;  // the values it met
   // An undo recorded with nothing sent (nothing was left to do): no modification of the directory.
   bool without_modification = false;
+  // An undo that found its old value there already and only took its new value away: the old value
+  // is now held for those it was taken from too, though nothing was sent for it. Not a modification
+  // (checks 2 and 1 do not count it); to the values it is a touch of the old value by that change.
+  bool shares_old = false;
 };
 
 bool same_texts(std::vector<std::string> a, std::vector<std::string> b) {
@@ -520,6 +527,15 @@ class World {
       if (!r.program || r.direction != Direction::Forward || r.modification.add || r.change_id == 0) continue;
       const ChangeRow* c = change(r.change_id);
       if (c != nullptr && std::ranges::find(r.before, c->new_value) == r.before.end()) stood_in.insert({c->dn, c->attribute});
+    }
+    // Two changes of one value whose targets differ in case only can hold each other up: the one
+    // undone first gives back a value that the other's undo takes for its own old value put back by
+    // someone else in another case, and that undo is refused ("… already exists again on this
+    // object.") so as not to overwrite it. The program cannot tell that value from someone else's,
+    // so such a value is left aside too.
+    for (const AuditRow& a : audit_) {
+      if (!a.old_back_otherwise) continue;
+      if (const ChangeRow* c = change(a.change_id)) stood_in.insert({c->dn, c->attribute});
     }
     for (const std::string& dn : model_.users()) {
       const auto now = model_.attributes(dn);
@@ -734,8 +750,10 @@ class World {
     if (!stmt) throw std::runtime_error(stmt.error().text());
     while (*stmt->step()) {
       const std::optional<std::string> message = *stmt->optional_text(4);
-      audit_.push_back(AuditRow{*stmt->integer(0), *stmt->integer(1), *stmt->text(2), *stmt->text(3),
-                                message && message->starts_with("The change was found in effect")});
+      AuditRow row{*stmt->integer(0), *stmt->integer(1), *stmt->text(2), *stmt->text(3),
+                   message && message->starts_with("The change was found in effect")};
+      row.old_back_otherwise = row.action == "rollback" && message && message->ends_with("already exists again on this object.");
+      audit_.push_back(row);
     }
     // The step of each audit entry: the entries above the last mark came with this step.
     const std::int64_t last = audit_.empty() ? 0 : audit_.back().id;
@@ -774,13 +792,25 @@ class World {
   void count_undos_without_modification() {
     for (const AuditRow& a : audit_) {
       if (a.id <= counted_to_ || a.action != "rollback" || a.result != "success" || a.found_in_effect) continue;
-      const bool sent = std::ranges::any_of(received_, [&](const Received& r) {
-        return r.program && r.step == steps_ && r.change_id == a.change_id && r.direction == Direction::Back;
-      });
+      const auto sent_now = [&](bool adding) {
+        return std::ranges::any_of(received_, [&](const Received& r) {
+          return r.program && !r.shares_old && r.step == steps_ && r.change_id == a.change_id &&
+                 r.direction == Direction::Back && (!adding || r.modification.add.has_value());
+        });
+      };
       const ChangeRow* c = change(a.change_id);
-      if (sent || c == nullptr) continue;
+      if (c == nullptr) continue;
       const auto values = model_.values(c->dn, c->attribute).value_or(std::vector<ModelValue>{});
       const bool old_there = std::ranges::any_of(values, [&](const ModelValue& v) { return v.text == c->old_value; });
+      if (sent_now(false)) {
+        if (!sent_now(true) && old_there) {
+          Received shared{steps_, true, {c->dn, c->attribute, std::nullopt, c->old_value}, {kLdapSuccess, std::nullopt},
+                          a.change_id, Direction::Back, texts_of(values)};
+          shared.shares_old = true;
+          received_.push_back(std::move(shared));
+        }
+        continue;
+      }
       const bool new_its_own = std::ranges::any_of(values, [&](const ModelValue& v) {
         return v.text == c->new_value && v.owner == ValueOwner{ValueOwner::Kind::Program, c->id};
       });
@@ -850,7 +880,7 @@ class World {
                            r.modification.dn, r.modification.attribute, quoted(r.modification.remove),
                            quoted(r.modification.add));
       }
-      if (r.outcome.code != kLdapSuccess) continue;
+      if (r.outcome.code != kLdapSuccess || r.shares_old) continue;
       ++made[{r.change_id, r.direction}];
       const std::optional<ModelValue>& removed = r.outcome.removed;
       if (!removed) continue;
@@ -929,7 +959,10 @@ class World {
   std::size_t last_made_step(const std::pair<std::int64_t, Direction>& key) const {
     std::size_t step = 0;
     for (const Received& r : received_) {
-      if (r.program && r.change_id == key.first && r.direction == key.second && r.outcome.code == kLdapSuccess) step = r.step;
+      if (r.program && !r.shares_old && r.change_id == key.first && r.direction == key.second &&
+          r.outcome.code == kLdapSuccess) {
+        step = r.step;
+      }
     }
     return step;
   }
