@@ -54,7 +54,10 @@ class Channel {
     const std::string line = message.dump() + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + sent, line.size() - sent);
+      // The program's process may kill itself while an answer is on its way to it (a kill at a
+      // progress event, the worker's request in flight): that answer is lost, as a directory's
+      // answer to a process that is gone, and the search goes on.
+      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
