@@ -19,6 +19,7 @@
 #include "core/changes/runs_store.hpp"
 #include "core/changes/values.hpp"
 #include "core/model/ids.hpp"
+#include "core/model/records_json.hpp"
 #include "core/model/try.hpp"
 
 namespace vexa::core::changes {
@@ -363,16 +364,8 @@ class Execution {
 
  private:
   // The note of this execution's modification of a change before its values are read: the values
-  // it foresees for it (those it left there itself, else the change's own value alone) and the
-  // modification they would call for.
-  SentNote ahead_note(const RunChange& change) const {
-    const auto known = known_.find({change.user_dn, change.attribute});
-    std::vector<std::string> foreseen;
-    if (known != known_.end()) {
-      foreseen = known->second;
-    } else {
-      foreseen.push_back(mode_ == RunAction::Rollback ? change.new_value : change.old_value);
-    }
+  // it foresees for it (see foreseen) and the modification they would call for.
+  SentNote ahead_note(const RunChange& change, std::vector<std::string> foreseen) const {
     const bool target_added = mode_ == RunAction::Rollback
                                   ? change.target_added
                                   : !holds_other_case(foreseen, change.old_value, change.new_value);
@@ -402,13 +395,14 @@ class Execution {
 
   Result<Decision> decide(const std::vector<std::string>& current, const RunChange& change);
 
-  // Whether the values of `change` can be foreseen for a note written before they are read: this
-  // execution read or left them itself, or the change's last execution left them (its last
-  // success went the other way) and nothing of this program has changed them since (for a change
-  // never executed: since the run's snapshot was read).
-  // Otherwise (another run changed them meanwhile) a foreseen note could stand for a modification
-  // that the values already show made, so the change is noted only once its values are read.
-  Result<bool> foreseeable(Database& db, const RunChange& change);
+  // The values of `change` as a note written before they are read foresees them, all of them:
+  // those that this execution read or left itself, or for a change never executed those of the
+  // run's snapshot, where nothing of this program has changed them since it was read and no other
+  // change's note on them stands. Otherwise none: the change is noted once its values are read.
+  // A note has to hold every value: foreseeing less (the change's own value alone, say) would
+  // guess whether its target is there, and values that someone else changed into what the guessed
+  // modification leaves would settle the note as made although nothing was sent.
+  Result<std::optional<std::vector<std::string>>> foreseen(Database& db, const RunChange& change);
 
   // Records the outcome of changes_[i] with, in the same transaction, the foreseen note of the next
   // change when it holds none. `keeps_earlier_note`: `note_after` is the row's note, kept as it
@@ -541,48 +535,55 @@ Result<Decision> Execution::decide(const std::vector<std::string>& current, cons
   return decide_rollback(current, change, claims ? &*claims : nullptr);
 }
 
-Result<bool> Execution::foreseeable(Database& db, const RunChange& change) {
-  if (known_.contains({change.user_dn, change.attribute})) return true;
-  // The values foreseen are those that the change's last execution left: its own value after a
-  // success the other way (an undo foresees the new value that its apply made, a redo the old
-  // value that its undo gave back), or for a change never executed the snapshot's. After any other
-  // outcome its last execution found the values otherwise, and nothing says what they are.
-  VEXA_TRY(Statement last, db.prepare("SELECT id, action, result FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 "
-                                      "AND change_id = ?3 ORDER BY id DESC LIMIT 1"));
-  VEXA_CHECK(last.bind(1, std::string_view(change.user_dn)));
-  VEXA_CHECK(last.bind(2, std::string_view(change.attribute)));
-  VEXA_CHECK(last.bind(3, change.id));
-  VEXA_TRY(const bool executed, last.step());
-  std::int64_t since = 0;
-  if (executed) {
-    VEXA_TRY(since, last.integer(0));
-    VEXA_TRY(const std::string action, last.text(1));
-    VEXA_TRY(const std::string result, last.text(2));
-    const bool undone = action == run_action_text(RunAction::Rollback);
-    if (result != audit_result_text(AuditResult::Success) || undone != (mode_ != RunAction::Rollback)) return false;
-  } else {
-    if (!snapshot_mark_) {
-      VEXA_TRY(Statement mark, db.prepare("SELECT s.read_last_audit_id FROM runs r JOIN snapshots s ON s.id = r.snapshot_id "
-                                          "WHERE r.id = ?1"));
-      VEXA_CHECK(mark.bind(1, change.run_id));
-      VEXA_TRY(const bool row, mark.step());
-      snapshot_mark_ = 0;
-      if (row) {
-        VEXA_TRY(*snapshot_mark_, mark.integer(0));
-      }
-    }
-    since = *snapshot_mark_;
+Result<std::optional<std::vector<std::string>>> Execution::foreseen(Database& db, const RunChange& change) {
+  using Foreseen = std::optional<std::vector<std::string>>;
+  if (const auto known = known_.find({change.user_dn, change.attribute}); known != known_.end()) {
+    return Foreseen(known->second);
   }
-  // And nothing of this program has changed them since.
+  // Another change's note on the same values: its modification may have changed them without a
+  // record of it.
+  if (const auto noted = others_.find({change.user_dn, change.attribute}); noted != others_.end()) {
+    if (std::ranges::any_of(noted->second,
+                            [&](const RunChange* other) { return other->id != change.id && other->sent; })) {
+      return Foreseen();
+    }
+  }
+  // An executed change knows only its own value of what its last execution left.
+  VEXA_TRY(Statement last, db.prepare("SELECT 1 FROM audit_log WHERE change_id = ?1 LIMIT 1"));
+  VEXA_CHECK(last.bind(1, change.id));
+  VEXA_TRY(const bool executed, last.step());
+  if (executed) return Foreseen();
+  if (!snapshot_mark_) {
+    VEXA_TRY(Statement mark, db.prepare("SELECT s.read_last_audit_id FROM runs r JOIN snapshots s ON s.id = r.snapshot_id "
+                                        "WHERE r.id = ?1"));
+    VEXA_CHECK(mark.bind(1, change.run_id));
+    VEXA_TRY(const bool row, mark.step());
+    snapshot_mark_ = 0;
+    if (row) {
+      VEXA_TRY(*snapshot_mark_, mark.integer(0));
+    }
+  }
+  // Nothing of this program has changed them since the snapshot was read.
   VEXA_TRY(Statement later, db.prepare("SELECT NOT EXISTS (SELECT 1 FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 "
                                        "AND result = 'success' AND id > ?3)"));
   VEXA_CHECK(later.bind(1, std::string_view(change.user_dn)));
   VEXA_CHECK(later.bind(2, std::string_view(change.attribute)));
-  VEXA_CHECK(later.bind(3, since));
+  VEXA_CHECK(later.bind(3, *snapshot_mark_));
   VEXA_TRY(const bool row, later.step());
-  if (!row) return false;
+  if (!row) return Foreseen();
   VEXA_TRY(const std::int64_t none_since, later.integer(0));
-  return none_since != 0;
+  if (none_since == 0) return Foreseen();
+  VEXA_TRY(Statement user, db.prepare("SELECT u.attributes FROM runs r JOIN snapshot_users u ON u.snapshot_id = "
+                                      "r.snapshot_id WHERE r.id = ?1 AND u.dn = ?2"));
+  VEXA_CHECK(user.bind(1, change.run_id));
+  VEXA_CHECK(user.bind(2, std::string_view(change.user_dn)));
+  VEXA_TRY(const bool found, user.step());
+  if (!found) return Foreseen();
+  VEXA_TRY(const std::string stored, user.text(0));
+  VEXA_TRY(const auto attributes, model::parse_user_attributes(stored));
+  std::vector<std::string> values = values_of(attributes, change.attribute);
+  if (!holds(values, mode_ == RunAction::Rollback ? change.new_value : change.old_value)) return Foreseen();
+  return Foreseen(in_note_order(std::move(values)));
 }
 
 Result<bool> Execution::finish(std::size_t i, const Executed& executed, std::optional<SentNote> note_after,
@@ -591,10 +592,10 @@ Result<bool> Execution::finish(std::size_t i, const Executed& executed, std::opt
   std::optional<NextNote> next;
   const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after), keeps_earlier_note};
   WriteResult recorded = recorder_.write([&](Database& db, ChangeRecorder& r) -> WriteResult {
-    if (i + 1 < changes_.size() && !changes_[i + 1].sent) {
-      Result<bool> ahead = foreseeable(db, changes_[i + 1]);
+    if (i + 1 < changes_.size() && !changes_[i + 1].sent && selects(mode_, changes_[i + 1].state)) {
+      Result<std::optional<std::vector<std::string>>> ahead = foreseen(db, changes_[i + 1]);
       if (!ahead) return std::unexpected(std::move(ahead).error());
-      if (*ahead) next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1])});
+      if (*ahead) next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1], std::move(**ahead))});
     }
     return r.record(db, recording, next);
   });
@@ -612,12 +613,16 @@ Result<bool> Execution::finish(std::size_t i, const Executed& executed, std::opt
 Result<bool> Execution::step(std::size_t i, bool own_note) {
   RunChange& change = changes_[i];
   const ValuesKey key{change.user_dn, change.attribute};
+  // A change that came to this execution only for its note, which another change's step settled
+  // meanwhile: nothing is left to do for it in this mode (and no note went in ahead for it).
+  if (!change.sent && !selects(mode_, change.state)) return false;
   // A change without a note is noted before its values are read, so that no commit comes between
   // the read and the modification (usually the note went in with the record of the change before),
   // when its values can be foreseen; otherwise once they are read.
   if (!change.sent) {
-    VEXA_TRY(const bool ahead, context_.database.with_lock([&](Database& db) { return foreseeable(db, change); }));
-    if (ahead) VEXA_CHECK(set_note(change, ahead_note(change)));
+    VEXA_TRY(std::optional<std::vector<std::string>> ahead,
+             context_.database.with_lock([&](Database& db) { return foreseen(db, change); }));
+    if (ahead) VEXA_CHECK(set_note(change, ahead_note(change, std::move(*ahead))));
     own_note = true;
   }
   bool keep_earlier_note = false;
@@ -645,7 +650,7 @@ Result<bool> Execution::step(std::size_t i, bool own_note) {
           VEXA_CHECK(record_found(change, std::nullopt));
           if (!goes_on) return false;
           known_[key] = in_note_order(*current);
-          VEXA_CHECK(set_note(change, ahead_note(change)));
+          VEXA_CHECK(set_note(change, ahead_note(change, known_[key])));
           own_note = true;
           continue;  // those records were committed after the read: read again
         }

@@ -24,6 +24,23 @@ Verdict verdict_without_values(std::span<const std::string> values, const Modifi
   return Verdict::Undecided;
 }
 
+// The values differ from both what the modification met and what it would leave: someone else
+// has changed values of the attribute since. A modification that adds a value is still told by
+// the two values it is about: what it removes was there and is gone, and what it adds was not
+// there and is. Every other modification of these values by this program settles the note first,
+// so only someone else can have made the same change instead, byte for byte, which nobody could
+// tell from it. A modification that only removes a value leaves no such mark of its own, and
+// neither do values that may not be all there were: a note written before its values were read
+// foresees at least the change's own value, and only that one where nothing more was known, so a
+// single value met says nothing of what else was there.
+Verdict verdict_beside_other_edits(std::span<const std::string> met, std::span<const std::string> now,
+                                   const Modification& m) {
+  if (met.size() < 2) return Verdict::Undecided;
+  if (!m.add || holds(met, *m.add) || !holds(now, *m.add)) return Verdict::Undecided;
+  if (m.remove && (!holds(met, *m.remove) || holds(now, *m.remove))) return Verdict::Undecided;
+  return Verdict::InEffect;
+}
+
 }  // namespace
 
 Modification noted_modification(const RunChange& change, const SentNote& note) {
@@ -53,7 +70,20 @@ Verdict verdict_of(const Result<std::vector<std::string>>& values, const RunChan
   const std::vector<std::string> now = in_note_order(*values);
   if (now == *note.values) return Verdict::NotInEffect;
   if (now == with_modification(*note.values, m)) return Verdict::InEffect;
-  return Verdict::Undecided;
+  return verdict_beside_other_edits(*note.values, now, m);
+}
+
+std::vector<std::string> values_of(const std::map<std::string, std::vector<std::string>>& attributes,
+                                   std::string_view attribute) {
+  std::vector<std::string> values;
+  for (const auto& [name, held] : attributes) {
+    if (name.size() == attribute.size() && std::ranges::equal(name, attribute, [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+        })) {
+      values = held;
+    }
+  }
+  return values;
 }
 
 Result<std::size_t> refute_notes(storage::Database& db, std::string_view project_id,
@@ -77,15 +107,7 @@ Result<std::size_t> refute_notes(storage::Database& db, std::string_view project
   for (const RunChange& change : changes) {
     const auto user = by_dn.find(change.user_dn);
     if (user == by_dn.end()) continue;  // not among the users read: nothing to say
-    std::vector<std::string> values;
-    for (const auto& [name, held] : user->second->attributes) {
-      if (name.size() == change.attribute.size() &&
-          std::ranges::equal(name, change.attribute, [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-          })) {
-        values = held;
-      }
-    }
+    const std::vector<std::string> values = values_of(user->second->attributes, change.attribute);
     if (verdict_of(values, change, *change.sent) != Verdict::NotInEffect) continue;
     clear.reset();
     VEXA_CHECK(clear.bind(1, change.id));

@@ -6,10 +6,12 @@
 // note that stands means that nobody knows whether the modification was made: the program ended
 // in between, or the directory could not tell. A note holds the values the modification met; the
 // values read later settle it: unchanged, the modification was not made; exactly as the
-// modification leaves them, it was; anything else, someone else has changed them since and the
-// note cannot be settled on them.
+// modification leaves them, it was; otherwise someone else has changed them since, and only a
+// modification that adds a value can still be told by the two values it is about (its removed
+// value gone, its added one there that was not); anything else cannot be settled on them.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,11 +49,16 @@ std::vector<std::string> with_modification(std::vector<std::string> values, cons
 enum class Verdict : std::uint8_t {
   InEffect,     // it was made
   NotInEffect,  // it was not made (or the object is gone)
-  Undecided,    // the values are neither as before nor as after it: someone else changed them since
+  Undecided,    // someone else changed the values since, and they do not tell
   Unreadable,   // the directory cannot be read now
 };
 
 Verdict verdict_of(const Result<std::vector<std::string>>& values, const RunChange& change, const SentNote& note);
+
+// The values of `attribute` (its name compared with the ASCII letters folded) among a snapshot
+// user's attributes; none when the user holds none.
+std::vector<std::string> values_of(const std::map<std::string, std::vector<std::string>>& attributes,
+                                   std::string_view attribute);
 
 // The notes of the project's runs that a read of the whole directory refutes: each whose values
 // the read found exactly as the note met them loses its note (its modification was not made

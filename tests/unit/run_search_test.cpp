@@ -132,8 +132,8 @@ search::Scenario two_numbers_to_one() {
 }
 
 Step apply(int plan, KillPlan kill = {}) { return Step{Step::Kind::Apply, plan, 0, kill, {}}; }
-Step undo(int run) { return Step{Step::Kind::Rollback, 0, run, {}, {}}; }
-Step redo(int run) { return Step{Step::Kind::Redo, 0, run, {}, {}}; }
+Step undo(int run, KillPlan kill = {}) { return Step{Step::Kind::Rollback, 0, run, kill, {}}; }
+Step redo(int run, KillPlan kill = {}) { return Step{Step::Kind::Redo, 0, run, kill, {}}; }
 Step read() { return Step{Step::Kind::Read, 0, 0, {}, {}}; }
 Step edit(const std::string& dn, const std::string& attribute, std::optional<std::string> remove,
           std::optional<std::string> add) {
@@ -175,6 +175,30 @@ search::Scenario two_users_one_department() {
   return scenario;
 }
 
+// One change of n1 to nx beside a value n3 that the plan leaves; N2 goes to nx as well.
+search::Scenario number_and_another() {
+  search::Scenario scenario;
+  scenario.users.push_back({kOne, "Fixed One", {{"departmentNumber", {"n1", "n3"}}}});
+  scenario.plans.push_back({{"departmentNumber", {"n1", "N2"}, "nx"}});
+  return scenario;
+}
+search::Scenario one_department() {
+  search::Scenario scenario;
+  scenario.users.push_back({kOne, "Fixed One", {{"department", {"ops team"}}}});
+  scenario.plans.push_back({{"department", {"ops team"}, "Ops Team"}});
+  return scenario;
+}
+// n1 and N2 both to n3, and a second plan that turns N2 into n2.
+search::Scenario two_numbers_and_a_second_plan() {
+  search::Scenario scenario;
+  scenario.users.push_back({kOne, "Fixed One", {{"departmentNumber", {"n1", "N2"}}}});
+  scenario.plans.push_back({{"departmentNumber", {"N2", "n1"}, "n3"}});
+  scenario.plans.push_back({{"departmentNumber", {"N2"}, "n2"}});
+  return scenario;
+}
+// Killed right after the modification of the only change went out.
+constexpr KillPlan kAfterItsModification{KillPlan::At::AfterSend, 1};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunSearchFixed,
     ::testing::Values(
@@ -195,7 +219,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Two runs of one department plan: A is cut off before its second change goes out, B makes
         // that change, and undoing A leaves B's change alone.
         FixedCase{"ANoteNeverSentIsNotTakenForAnotherRunsChange", two_users_one_department(),
-                  {apply(0, kAfterFirstChange), read(), apply(0), undo(0)}, kTwo, "department", {"Ops Team"}}));
+                  {apply(0, kAfterFirstChange), read(), apply(0), undo(0)}, kTwo, "department", {"Ops Team"}},
+        // Cut off right after its modification went out; someone else then replaces another value
+        // of the same attribute. The next run settles the note on the two values that the change
+        // is about: made, so recorded, and the new run finds nothing left to change there.
+        FixedCase{"SomeoneElseEditedAnotherValueAfterTheCutOff", number_and_another(),
+                  {apply(0, kAfterItsModification), edit(kOne, "departmentNumber", "n3", "N2"), read(), apply(0)},
+                  kOne, "departmentNumber", {"nx"}},
+        // Run B's apply is cut off after its modification went out; a redo of run A, cut off
+        // before it reads the values, must not note them as its last execution left them: the
+        // redo of B that follows records the modification as B's alone.
+        FixedCase{"ANoteOfAnotherRunStandsOnTheValues", one_department(),
+                  {apply(0), undo(0), read(), apply(0, {KillPlan::At::BeforeCommit, 3}),
+                   redo(0, {KillPlan::At::BeforeCommit, 2}), redo(1)},
+                  kOne, "department", {"Ops Team"}},
+        // Run A's undo is cut off before its only modification goes out; the redo of A that
+        // follows settles that note on its other change's values, and must leave the change
+        // applied, so that the last undo takes back A's n3.
+        FixedCase{"ANoteSettledByAnotherChangeLeavesItsChangeAsItWas", two_numbers_and_a_second_plan(),
+                  {apply(0), undo(0), read(), apply(1), redo(0), undo(0, {KillPlan::At::BeforeSend, 1}), redo(0),
+                   undo(0)},
+                  kOne, "departmentNumber", {"n1", "n2"}}));
 
 // ---------------------------------------------------------------------------------------------
 // The search.
