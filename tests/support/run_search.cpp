@@ -413,6 +413,12 @@ struct Received {
   // is now held for those it was taken from too, though nothing was sent for it. Not a modification
   // (checks 2 and 1 do not count it); to the values it is a touch of the old value by that change.
   bool shares_old = false;
+  // Whether its change had added its new value, as the change's record said right after the step
+  // (a later execution rewrites it: a redo that meets a conflict records that it added nothing).
+  std::optional<bool> target_added_then = std::nullopt;
+  // An undo's removal of a value that another change had put there, after that change's undo had
+  // left it to this change (see left_to_it), as judged right after the step.
+  bool left_to_it = false;
 };
 
 bool same_texts(std::vector<std::string> a, std::vector<std::string> b) {
@@ -483,7 +489,19 @@ class World {
       }
     }
     attribute(step, runs_before);
+    leave_co_held_values();
     count_undos_without_modification();
+    for (Received& r : received_) {
+      if (r.step != steps_ || r.change_id == 0 || r.target_added_then) continue;
+      if (const ChangeRow* c = change(r.change_id)) r.target_added_then = c->target_added;
+      r.left_to_it = r.direction == Direction::Back && left_to_it(r);
+    }
+    // A value that is gone is held for nobody.
+    std::erase_if(co_held_, [&](const auto& entry) {
+      const auto& [dn, attribute, text] = entry.first;
+      const auto values = model_.values(dn, attribute).value_or(std::vector<ModelValue>{});
+      return std::ranges::none_of(values, [&](const ModelValue& v) { return v.text == text; });
+    });
     return out;
   }
 
@@ -811,6 +829,7 @@ class World {
                           a.change_id, Direction::Back, texts_of(values)};
           shared.shares_old = true;
           received_.push_back(std::move(shared));
+          give_back_to_those_it_took_from(*c);
         }
         continue;
       }
@@ -823,8 +842,72 @@ class World {
                     a.change_id, Direction::Back, texts_of(values)};
       done.without_modification = true;
       received_.push_back(std::move(done));
+      give_back_to_those_it_took_from(*c);
     }
     if (!audit_.empty()) counted_to_ = audit_.back().id;
+  }
+
+  using ValueKey = std::tuple<std::string, std::string, std::string>;
+
+  // The owner of the value that the last modification forward of change `id` took away.
+  std::optional<ValueOwner> taken_from(std::int64_t id) const {
+    std::optional<ValueOwner> owner;
+    for (const Received& r : received_) {
+      if (r.program && r.change_id == id && r.direction == Direction::Forward && r.outcome.code == kLdapSuccess &&
+          r.outcome.removed) {
+        owner = r.outcome.removed->owner;
+      }
+    }
+    return owner;
+  }
+
+  // An undo that found its old value there already (held by whoever put it there since) gives it
+  // back to those it took it from all the same: the value is held for them too.
+  void give_back_to_those_it_took_from(const ChangeRow& c) {
+    const std::optional<ValueOwner> owner = taken_from(c.id);
+    if (!owner) return;
+    std::vector<ValueOwner>& holders = co_held_[{c.dn, c.attribute, c.old_value}];
+    if (std::ranges::find(holders, *owner) == holders.end()) holders.push_back(*owner);
+  }
+
+  // After the undos of a step: a value that an undo left in place although its change had put it
+  // there (it was held for others too) is theirs again. Runs before this step's undos are counted.
+  void leave_co_held_values() {
+    for (const AuditRow& a : audit_) {
+      if (a.id <= counted_to_ || a.action != "rollback" || a.result != "success") continue;
+      const ChangeRow* c = change(a.change_id);
+      if (c == nullptr) continue;
+      const auto held = co_held_.find({c->dn, c->attribute, c->new_value});
+      if (held == co_held_.end()) continue;
+      const ValueOwner own{ValueOwner::Kind::Program, c->id};
+      const auto values = model_.values(c->dn, c->attribute).value_or(std::vector<ModelValue>{});
+      const bool still_its_own = std::ranges::any_of(
+          values, [&](const ModelValue& v) { return v.text == c->new_value && v.owner == own; });
+      const auto other = std::ranges::find_if(held->second, [&](const ValueOwner& o) { return o != own; });
+      if (still_its_own && other != held->second.end()) model_.reassign(c->dn, c->attribute, c->new_value, own, *other);
+    }
+  }
+
+  // Whether `r`, an undo's removal of a value that another change of the program had put there, took
+  // it as the value that an undo had given back to its own change while that other change held it,
+  // after the other change's own undo had left it: the value was its change's again.
+  bool left_to_it(const Received& r) const {
+    const std::optional<ModelValue>& removed = r.outcome.removed;
+    if (!removed || removed->owner.kind != ValueOwner::Kind::Program || removed->owner.change_id == r.change_id) {
+      return false;
+    }
+    const auto held = co_held_.find({r.modification.dn, r.modification.attribute, removed->text});
+    if (held == co_held_.end() ||
+        std::ranges::find(held->second, ValueOwner{ValueOwner::Kind::Program, r.change_id}) == held->second.end()) {
+      return false;
+    }
+    std::int64_t forward = 0;
+    std::int64_t back = 0;
+    for (const AuditRow& a : audit_) {
+      if (a.change_id != removed->owner.change_id || a.result != "success") continue;
+      (a.action == "rollback" ? back : forward) = a.id;
+    }
+    return back > forward;
   }
 
   // Names the change that each of this step's modifications of the program was made for: an apply
@@ -896,8 +979,9 @@ class World {
       // program put there again is never the change's own: the program's records tell it apart.
       const ChangeRow* undone = change(r.change_id);
       const bool taken_as_its_own = removed->owner.kind != ValueOwner::Kind::Program && undone != nullptr &&
-                                    undone->target_added && removed->text == undone->new_value;
-      if (r.direction == Direction::Back && !taken_as_its_own &&
+                                    r.target_added_then.value_or(undone->target_added) &&
+                                    removed->text == undone->new_value;
+      if (r.direction == Direction::Back && !taken_as_its_own && !r.left_to_it &&
           !(removed->owner.kind == ValueOwner::Kind::Program && removed->owner.change_id == r.change_id)) {
         return fmt::format("check 3: undoing change #{} took away '{}' on {} {}, which it did not put there", r.change_id,
                            removed->text, r.modification.dn, r.modification.attribute);
@@ -932,6 +1016,7 @@ class World {
       if (c == nullptr) continue;
       if (c->note_action) continue;
       if (touched_by_others_since(*c, last_made_step(key), {c->old_value, c->new_value})) continue;
+      if (count - undone_by_others(*c, key) <= recorded) continue;
       return fmt::format("check 1: the directory made {} {} for change #{} ({} {}: '{}' to '{}') but its record has {}",
                          count, key.second == Direction::Back ? "undo(s)" : "apply(s)", key.first, c->dn, c->attribute,
                          c->old_value, c->new_value, recorded);
@@ -949,14 +1034,75 @@ class World {
     const ChangeRow* c = change(key.first);
     if (noted == noted_.end() || c == nullptr) return 0;
     int count = 0;
+    // Someone else's edits in a row (nothing of the program's in between) count as one when
+    // together they made what a note stands for: the values before the first and after the last
+    // differ by exactly its removed and its added value.
+    std::optional<std::vector<std::string>> row_before;
+    bool row_counted = false;
+    const auto end_row = [&](const std::vector<std::string>& after) {
+      if (row_before && !row_counted) {
+        for (const auto& [remove, add] : noted->second) {
+          if (differ_by(*row_before, after, remove, add)) {
+            ++count;
+            break;
+          }
+        }
+      }
+      row_before.reset();
+      row_counted = false;
+    };
     for (const Received& r : received_) {
-      if (r.program || r.outcome.code != kLdapSuccess || r.modification.dn != c->dn ||
-          r.modification.attribute != c->attribute) {
+      if (r.outcome.code != kLdapSuccess || r.modification.dn != c->dn || r.modification.attribute != c->attribute) {
         continue;
       }
-      if (noted->second.contains({r.modification.remove, r.modification.add})) ++count;
+      if (r.program) {
+        end_row(r.before);
+        continue;
+      }
+      if (!row_before) row_before = r.before;
+      if (noted->second.contains({r.modification.remove, r.modification.add})) {
+        ++count;
+        row_counted = true;
+      }
     }
+    end_row(texts_of(model_.values(c->dn, c->attribute).value_or(std::vector<ModelValue>{})));
     return count;
+  }
+
+  // Whether `after` is `before` without `remove` (exactly) and with `add`, and nothing else changed.
+  static bool differ_by(std::vector<std::string> before, const std::vector<std::string>& after,
+                        const std::optional<std::string>& remove, const std::optional<std::string>& add) {
+    if (remove) {
+      const auto found = std::ranges::find(before, *remove);
+      if (found == before.end()) return false;
+      before.erase(found);
+    }
+    if (add) {
+      if (std::ranges::find(before, *add) != before.end()) return false;
+      before.push_back(*add);
+    }
+    return same_texts(std::move(before), after);
+  }
+
+  // How many of the modifications made for a change someone else touched the values of before the
+  // next one: undone (or made over) before the program could look, which no record could tell.
+  int undone_by_others(const ChangeRow& c, const std::pair<std::int64_t, Direction>& key) const {
+    const auto made_for_it = [&](const Received& r) {
+      return r.program && !r.shares_old && r.change_id == key.first && r.direction == key.second &&
+             r.outcome.code == kLdapSuccess;
+    };
+    const std::vector<std::string> values{c.old_value, c.new_value};
+    int undone = 0;
+    bool open = false;  // a modification for it was made and nobody else has touched the values since
+    for (const Received& r : received_) {
+      if (made_for_it(r)) {
+        open = true;
+      } else if (open && touched_by_another(r, c, values)) {
+        ++undone;
+        open = false;
+      }
+    }
+    return undone;
   }
 
   std::size_t last_made_step(const std::pair<std::int64_t, Direction>& key) const {
@@ -974,18 +1120,22 @@ class World {
   // change) since step `from` touched one of `values` (as the directory matches them) on c's
   // object and attribute.
   bool touched_by_others_since(const ChangeRow& c, std::size_t from, const std::vector<std::string>& values) const {
-    for (const Received& r : received_) {
-      if (r.step < from || r.outcome.code != kLdapSuccess) continue;
-      if (r.modification.dn != c.dn || r.modification.attribute != c.attribute) continue;
-      if (r.program && r.change_id == c.id) continue;
-      for (const std::string& v : values) {
-        if ((r.outcome.removed && directory_values_match(r.outcome.removed->text, v)) ||
-            (r.modification.add && directory_values_match(*r.modification.add, v))) {
-          return true;
-        }
-      }
+    return std::ranges::any_of(received_,
+                               [&](const Received& r) { return r.step >= from && touched_by_another(r, c, values); });
+  }
+
+  // Whether `r` is a modification of someone else (another administrator, or the program for
+  // another change) that touched one of `values` (as the directory matches them) on c's object
+  // and attribute.
+  static bool touched_by_another(const Received& r, const ChangeRow& c, const std::vector<std::string>& values) {
+    if (r.outcome.code != kLdapSuccess || r.modification.dn != c.dn || r.modification.attribute != c.attribute ||
+        (r.program && r.change_id == c.id)) {
+      return false;
     }
-    return false;
+    return std::ranges::any_of(values, [&](const std::string& v) {
+      return (r.outcome.removed && directory_values_match(r.outcome.removed->text, v)) ||
+             (r.modification.add && directory_values_match(*r.modification.add, v));
+    });
   }
 
   // Check 1, first half: each change's state agrees with the values, unless someone else touched
@@ -1005,6 +1155,11 @@ class World {
         if (a.action != "rollback" && a.result == "success") last_forward = a.id;
       }
       const std::size_t since = step_of_entry(last_entry);
+      // A note the other way that someone else's edit of the values left undecided goes unsettled:
+      // whether its modification was made, no record can say, and either value may tell it.
+      const bool undecided = noted_.contains({c.id, applied ? Direction::Back : Direction::Forward}) &&
+                             touched_by_others_since(c, since, {c.old_value, c.new_value});
+      if (undecided) continue;
       // An undo leaves its new value to others that hold it too: any of them since the change put
       // it there may keep it.
       const std::size_t since_put = step_of_entry(last_forward);
@@ -1245,6 +1400,9 @@ class World {
   std::map<std::pair<std::int64_t, Direction>, std::set<std::pair<std::optional<std::string>, std::optional<std::string>>>>
       noted_;
   std::set<std::string> kill_points_;
+  // Values that an undo gave back while another change of the program held them, by object,
+  // attribute and value: held for those it gave them back to as well.
+  std::map<ValueKey, std::vector<ValueOwner>> co_held_;
   std::int64_t counted_to_ = 0;
   std::size_t steps_ = 0;
   bool killed_ = false;
