@@ -209,11 +209,20 @@ type Colour = [number, number, number]
  * come out black here; those of the window are right while it stands at the display's origin).
  */
 async function drawnColour(element: WebElement): Promise<Colour> {
-  const shot = decodePng(Buffer.from(await program.driver.takeScreenshot(), 'base64'))
-  const [left, top, width, height] = await program.script<number[]>(
-    'const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round)',
-    element,
-  )
+  const box = () =>
+    program.script<number[]>(
+      'const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round)',
+      element,
+    )
+  // The element's place before and after the screenshot: a page that is still laying itself out
+  // (a panel showing up above it) would have it drawn elsewhere than where it is measured.
+  const { shot, place } = await waitFor('the element at the same place around a screenshot', async () => {
+    const before = await box()
+    const shot = decodePng(Buffer.from(await program.driver.takeScreenshot(), 'base64'))
+    const after = await box()
+    return before.join() === after.join() ? { shot, place: after } : null
+  })
+  const [left, top, width, height] = place as [number, number, number, number]
   const counts = new Map<string, number>()
   for (let y = top + 3; y < top + height - 3; y++)
     for (let x = left + 3; x < left + width - 3; x++) {
@@ -329,6 +338,7 @@ describe('with a plan, its preview and a run', () => {
 
     test('the review page: drop-downs drawn as the fields beside them; the apply dialog', async () => {
       await navigate('Review & apply', '/preview', 'Normalization preview')
+      await expect.poll(() => program.text()).toMatch(/Showing \d+ of \d+ changes/)
       const field = await drawnColour(await program.css('main input[aria-label="Old value"]'))
       for (const name of ['Group', 'Container']) {
         const choice = await drawnColour(await program.find('combobox', name))
