@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/changes/runs_store.hpp"
+#include "core/changes/values.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
 
@@ -25,19 +26,19 @@ Verdict verdict_without_values(std::span<const std::string> values, const Modifi
 }
 
 // The values differ from both what the modification met and what it would leave: someone else
-// has changed values of the attribute since. A modification that adds a value is still told by
-// the two values it is about: what it removes was there and is gone, and what it adds was not
-// there and is. Every other modification of these values by this program settles the note first,
-// so only someone else can have made the same change instead, byte for byte, which nobody could
-// tell from it. A modification that only removes a value leaves no such mark of its own, and
-// neither do values that may not be all there were: a note written before its values were read
-// foresees at least the change's own value, and only that one where nothing more was known, so a
-// single value met says nothing of what else was there.
+// has changed values of the attribute since. A modification that replaces one value by another
+// is still told by the two values it is about: what it removes was there and is gone, and what it
+// adds was not there and is. Every other modification of these values by this program settles the
+// note first, so only someone else can have made the same change instead, byte for byte, which
+// nobody could tell from it. A modification that only removes or only adds a value leaves no such
+// mark of its own (someone else's edit may have done that along with something else). Nor does a
+// note of a single value: earlier versions wrote notes ahead that foresaw the change's own value
+// alone, which says nothing of what else was there.
 Verdict verdict_beside_other_edits(std::span<const std::string> met, std::span<const std::string> now,
                                    const Modification& m) {
-  if (met.size() < 2) return Verdict::Undecided;
-  if (!m.add || holds(met, *m.add) || !holds(now, *m.add)) return Verdict::Undecided;
-  if (m.remove && (!holds(met, *m.remove) || holds(now, *m.remove))) return Verdict::Undecided;
+  if (!m.add || !m.remove || met.size() < 2) return Verdict::Undecided;
+  if (holds(met, *m.add) || !holds(now, *m.add)) return Verdict::Undecided;
+  if (!holds(met, *m.remove) || holds(now, *m.remove)) return Verdict::Undecided;
   return Verdict::InEffect;
 }
 
@@ -59,7 +60,11 @@ std::vector<std::string> with_modification(std::vector<std::string> values, cons
   if (m.remove) {
     if (const auto found = std::ranges::find(values, *m.remove); found != values.end()) values.erase(found);
   }
-  if (m.add) values.emplace_back(*m.add);
+  // A value that is there already, in any case, is not added again: the modification as sent
+  // leaves it out (an undo whose old value is back takes only its new value away).
+  if (m.add && std::ranges::none_of(values, [&](const std::string& v) { return values_equal_ignore_case(v, *m.add); })) {
+    values.emplace_back(*m.add);
+  }
   return in_note_order(std::move(values));
 }
 

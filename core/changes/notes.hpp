@@ -7,7 +7,7 @@
 // in between, or the directory could not tell. A note holds the values the modification met; the
 // values read later settle it: unchanged, the modification was not made; exactly as the
 // modification leaves them, it was; otherwise someone else has changed them since, and only a
-// modification that adds a value can still be told by the two values it is about (its removed
+// modification that replaces a value can still be told by the two values it is about (its removed
 // value gone, its added one there that was not); anything else cannot be settled on them.
 
 #include <cstdint>
@@ -42,7 +42,7 @@ Modification noted_modification(const RunChange& change, const SentNote& note);
 std::vector<std::string> in_note_order(std::vector<std::string> values);
 
 // `values` (in byte order) as the modification leaves them: the value removed (exactly), the value
-// added; in byte order.
+// added unless it is there already in some case; in byte order.
 std::vector<std::string> with_modification(std::vector<std::string> values, const Modification& m);
 
 // What values read for a noted change say about its noted modification.

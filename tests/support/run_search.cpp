@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -383,6 +384,7 @@ struct ChangeRow {
   std::string state;
   std::optional<std::string> note_action;
   bool note_target_added = false;
+  std::optional<std::vector<std::string>> note_values;  // the values its note met
 };
 
 struct AuditRow {
@@ -629,7 +631,11 @@ class World {
     ModelModification m{c.dn, c.attribute, std::nullopt, std::nullopt};
     if (*c.note_action == "rollback") {
       if (c.note_target_added) m.remove = c.new_value;
-      m.add = c.old_value;
+      // An old value that was back already (in some case) is not added again.
+      const bool back = c.note_values && std::ranges::any_of(*c.note_values, [&](const std::string& v) {
+                          return v != c.new_value && directory_values_match(v, c.old_value);
+                        });
+      if (!back) m.add = c.old_value;
     } else {
       m.remove = c.old_value;
       if (c.note_target_added) m.add = c.new_value;
@@ -743,7 +749,7 @@ class World {
     {
       auto stmt = db.prepare(
           "SELECT id, run_id, user_dn, attribute, old_value, new_value, target_added, state, sent_action, "
-          "sent_target_added FROM run_changes ORDER BY id");
+          "sent_target_added, sent_values FROM run_changes ORDER BY id");
       if (!stmt) throw std::runtime_error(stmt.error().text());
       while (*stmt->step()) {
         ChangeRow row;
@@ -758,6 +764,9 @@ class World {
         if (const auto action = *stmt->optional_text(8)) {
           row.note_action = *action;
           row.note_target_added = *stmt->integer(9) != 0;
+          if (const auto values = *stmt->optional_text(10)) {
+            row.note_values = nlohmann::json::parse(*values).get<std::vector<std::string>>();
+          }
         }
         changes_.push_back(row);
         changes_by_run_[row.run_id].push_back(row);
@@ -812,7 +821,20 @@ class World {
   // one that it put there).
   void count_undos_without_modification() {
     for (const AuditRow& a : audit_) {
-      if (a.id <= counted_to_ || a.action != "rollback" || a.result != "success" || a.found_in_effect) continue;
+      if (a.id <= counted_to_ || a.action != "rollback" || a.result != "success") continue;
+      if (a.found_in_effect) {
+        // An undo cut off after it only took its new value away, its old value there already:
+        // found made now, it gave the old value back all the same.
+        const ChangeRow* c = change(a.change_id);
+        const auto last_back = std::ranges::find_if(received_ | std::views::reverse, [&](const Received& r) {
+          return r.program && !r.shares_old && r.change_id == a.change_id && r.direction == Direction::Back &&
+                 r.outcome.code == kLdapSuccess;
+        });
+        if (c != nullptr && last_back != std::ranges::rend(received_) && !last_back->modification.add) {
+          give_back_to_those_it_took_from(*c);
+        }
+        continue;
+      }
       const auto sent_now = [&](bool adding) {
         return std::ranges::any_of(received_, [&](const Received& r) {
           return r.program && !r.shares_old && r.step == steps_ && r.change_id == a.change_id &&

@@ -196,6 +196,14 @@ search::Scenario two_numbers_and_a_second_plan() {
   scenario.plans.push_back({{"departmentNumber", {"N2"}, "n2"}});
   return scenario;
 }
+// N2 to NX, and a second plan that turns n1 into N2.
+search::Scenario number_to_another_and_back() {
+  search::Scenario scenario;
+  scenario.users.push_back({kOne, "Fixed One", {{"departmentNumber", {"n1", "N2"}}}});
+  scenario.plans.push_back({{"departmentNumber", {"N2"}, "NX"}});
+  scenario.plans.push_back({{"departmentNumber", {"n1"}, "N2"}});
+  return scenario;
+}
 // Killed right after the modification of the only change went out.
 constexpr KillPlan kAfterItsModification{KillPlan::At::AfterSend, 1};
 
@@ -239,7 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{"ANoteSettledByAnotherChangeLeavesItsChangeAsItWas", two_numbers_and_a_second_plan(),
                   {apply(0), undo(0), read(), apply(1), redo(0), undo(0, {KillPlan::At::BeforeSend, 1}), redo(0),
                    undo(0)},
-                  kOne, "departmentNumber", {"n1", "n2"}}));
+                  kOne, "departmentNumber", {"n1", "n2"}},
+        // Run A's undo finds its old value N2 back (run B put it there) and only takes NX away, and
+        // is cut off before that is recorded; the next undo of A settles its note as made.
+        FixedCase{"AnUndoThatOnlyTookItsValueAwayIsSettledAsMade", number_to_another_and_back(),
+                  {apply(0), read(), apply(1), undo(0, {KillPlan::At::BeforeCommit, 2}), undo(0), undo(1)},
+                  kOne, "departmentNumber", {"N2", "n1"}}));
 
 // ---------------------------------------------------------------------------------------------
 // The search.
