@@ -105,6 +105,9 @@ bool dispatch_command(shell::Host& host, shell::CommandCall& call) {
   host.spawn([entry, state, &host, object = std::move(call.args), bytes = call.bytes_payload,
               responder = std::move(call.responder), repeated = std::move(call.repeated_keys)]() mutable {
     run_command(*entry, *state, host, object, bytes, responder, repeated);
+    // run_command's own frame, and what the calls it made before its wipe saved above that wipe
+    // (the first call of a library function saves every vector register in the caller's frame).
+    core::model::wipe_stack_below();
   });
   return true;
 }

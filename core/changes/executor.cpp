@@ -129,12 +129,14 @@ Decision outcome_only(ChangeOutcome outcome) {
 }
 
 // Apply and redo: old must still be there exactly; the new value is added unless it is already
-// there in another case, so that no value is held twice.
+// there in another case, so that no value is held twice. An outcome that makes nothing keeps the
+// stored targetAdded: it tells what the change's earlier successes added, which the undos of
+// other changes weigh (Claims).
 Decision decide_forward(std::span<const std::string> current, const RunChange& change) {
   const ModeStates& states = kForwardStates;
   if (!holds(current, change.old_value)) {
     return outcome_only(
-        {states.conflict, false,
+        {states.conflict, change.target_added,
          fmt::format("Expected '{}', current: {}. The value was changed outside this normalization run.",
                      change.old_value, format_value_list(current))});
   }
@@ -142,7 +144,7 @@ Decision decide_forward(std::span<const std::string> current, const RunChange& c
   return {{},
           Modification{change.old_value, add_new ? std::optional<std::string_view>(change.new_value) : std::nullopt},
           add_new,
-          false};
+          change.target_added};
 }
 
 // Who holds each value of one object's attribute, by this program's own successes on it (its
@@ -670,8 +672,7 @@ Result<bool> Execution::step(std::size_t i, bool own_note) {
     }
     if (!current) {
       // The values cannot be read: the change fails with the reader's error, and nothing is sent.
-      const bool target_added = mode_ == RunAction::Rollback && change.target_added;
-      const Executed executed{{states_.failed, target_added, fmt_core_error(current.error())}, std::nullopt};
+      const Executed executed{{states_.failed, change.target_added, fmt_core_error(current.error())}, std::nullopt};
       known_.erase(key);
       return finish(i, executed, keep_earlier_note ? change.sent : std::nullopt, keep_earlier_note);
     }
