@@ -551,8 +551,11 @@ Result<std::optional<std::vector<std::string>>> Execution::foreseen(Database& db
     }
   }
   // An executed change knows only its own value of what its last execution left.
-  VEXA_TRY(Statement last, db.prepare("SELECT 1 FROM audit_log WHERE change_id = ?1 LIMIT 1"));
-  VEXA_CHECK(last.bind(1, change.id));
+  VEXA_TRY(Statement last, db.prepare("SELECT 1 FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 AND change_id = ?3 "
+                                      "LIMIT 1"));
+  VEXA_CHECK(last.bind(1, std::string_view(change.user_dn)));
+  VEXA_CHECK(last.bind(2, std::string_view(change.attribute)));
+  VEXA_CHECK(last.bind(3, change.id));
   VEXA_TRY(const bool executed, last.step());
   if (executed) return Foreseen();
   if (!snapshot_mark_) {
