@@ -93,8 +93,8 @@ Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
                                   kNextSentOrder)));
   VEXA_TRY(Statement insert,
            db.prepare("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
-                      "attribute, before_value, after_value, group_id, result, message) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
+                      "attribute, before_value, after_value, group_id, result, message, target_added) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
   VEXA_TRY(Statement note,
            db.prepare(fmt::format("UPDATE run_changes SET sent_action = ?2, sent_target_added = ?3, "
                                   "sent_executed_by = ?4, sent_values = ?7, sent_order = {} "
@@ -163,6 +163,7 @@ WriteResult ChangeRecorder::record(storage::Database& db, const Recording& recor
   VEXA_CHECK(insert_.bind(11, std::string_view(change.group_id)));
   VEXA_CHECK(insert_.bind(12, audit_result_text(audit_result_of(outcome.state))));
   VEXA_CHECK(insert_.bind(13, outcome.message));
+  VEXA_CHECK(insert_.bind(14, std::int64_t{outcome.target_added ? 1 : 0}));
   VEXA_CHECK(insert_.run());
 
   if (next) VEXA_CHECK(write_note(db, next->change, next->note));

@@ -406,8 +406,20 @@ class Execution {
   // modification leaves would settle the note as made although nothing was sent.
   Result<std::optional<std::vector<std::string>>> foreseen(Database& db, const RunChange& change);
 
-  // Records the outcome of changes_[i] with, in the same transaction, the foreseen note of the next
-  // change when it holds none. `keeps_earlier_note`: `note_after` is the row's note, kept as it
+  // Whether another change's note stands on the values of `change` (see foreseen).
+  bool noted_by_another(const RunChange& change) const;
+
+  // Before the modification of changes_[i] is sent: the values of the next change for the note
+  // that goes in with this change's record, when the next change is to be carried out and its
+  // values are not this change's. Foreseen where they can be; else read from the directory now, so
+  // that the note goes in with the record instead of in a transaction of its own (nothing of this
+  // program touches those values between this read and that record). Kept in next_values_.
+  // Fails only when the connection turns out lost.
+  Result<void> prepare_next(std::size_t i);
+
+  // Records the outcome of changes_[i] with, in the same transaction, the note of the next change
+  // when it holds none and its values are known (prepared by prepare_next, or foreseen now).
+  // `keeps_earlier_note`: `note_after` is the row's note, kept as it
   // stands. Returns whether the next change was noted.
   Result<bool> finish(std::size_t i, const Executed& executed, std::optional<SentNote> note_after,
                       bool keeps_earlier_note = false);
@@ -427,6 +439,8 @@ class Execution {
   std::vector<std::unique_ptr<RunChange>> foreign_;
   // The highest audit entry when the snapshot of the run was read, once asked for.
   std::optional<std::int64_t> snapshot_mark_;
+  // The values for the note of changes_[next_values_->first], prepared by prepare_next.
+  std::optional<std::pair<std::size_t, std::vector<std::string>>> next_values_;
 };
 
 Result<void> Execution::gather_notes() {
@@ -492,7 +506,8 @@ Result<std::optional<Claims>> Execution::claims_on(const RunChange& change) {
   VEXA_TRY(const std::vector<Claims::Success> successes,
            context_.database.with_lock([&](Database& db) -> Result<std::vector<Claims::Success>> {
              VEXA_TRY(Statement stmt,
-                      db.prepare("SELECT a.change_id, a.action, c.old_value, c.new_value, c.target_added, a.run_id, "
+                      db.prepare("SELECT a.change_id, a.action, c.old_value, c.new_value, "
+                                 "COALESCE(a.target_added, c.target_added), a.run_id, "
                                  "s.provider, r.domain FROM audit_log a JOIN run_changes c ON c.id = a.change_id "
                                  "JOIN runs r ON r.id = a.run_id JOIN snapshots s ON s.id = r.snapshot_id "
                                  "WHERE a.user_dn = ?1 AND a.attribute = ?2 AND a.result = 'success' ORDER BY a.id"));
@@ -544,12 +559,7 @@ Result<std::optional<std::vector<std::string>>> Execution::foreseen(Database& db
   }
   // Another change's note on the same values: its modification may have changed them without a
   // record of it.
-  if (const auto noted = others_.find({change.user_dn, change.attribute}); noted != others_.end()) {
-    if (std::ranges::any_of(noted->second,
-                            [&](const RunChange* other) { return other->id != change.id && other->sent; })) {
-      return Foreseen();
-    }
-  }
+  if (noted_by_another(change)) return Foreseen();
   // An executed change knows only its own value of what its last execution left.
   VEXA_TRY(Statement last, db.prepare("SELECT 1 FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 AND change_id = ?3 "
                                       "LIMIT 1"));
@@ -591,16 +601,56 @@ Result<std::optional<std::vector<std::string>>> Execution::foreseen(Database& db
   return Foreseen(in_note_order(std::move(values)));
 }
 
+bool Execution::noted_by_another(const RunChange& change) const {
+  const auto noted = others_.find({change.user_dn, change.attribute});
+  return noted != others_.end() && std::ranges::any_of(noted->second, [&](const RunChange* other) {
+           return other->id != change.id && other->sent;
+         });
+}
+
+// Whether changes_[i + 1] is to be noted with the record of changes_[i].
+bool notes_next(std::span<const RunChange> changes, std::size_t i, RunAction mode) {
+  return i + 1 < changes.size() && !changes[i + 1].sent && selects(mode, changes[i + 1].state);
+}
+
+Result<void> Execution::prepare_next(std::size_t i) {
+  next_values_.reset();
+  if (!notes_next(changes_, i, mode_)) return {};
+  const RunChange& change = changes_[i];
+  const RunChange& next = changes_[i + 1];
+  // The same values: this change's modification decides them (known_ once it is made).
+  if (next.user_dn == change.user_dn && next.attribute == change.attribute) return {};
+  // What foresees them now still does after this change's modification and record: those touch
+  // other values, and the record adds nothing of the next change's.
+  VEXA_TRY(std::optional<std::vector<std::string>> ahead,
+           context_.database.with_lock([&](Database& db) { return foreseen(db, next); }));
+  if (!ahead && !noted_by_another(next)) {
+    const Result<std::vector<std::string>> read = provider_.read_values(next.user_dn, next.attribute);
+    if (const auto lost = ad::lost_connection_text(provider_)) {
+      return std::unexpected(connection_lost(*lost, mode_, static_cast<std::uint32_t>(i),
+                                             static_cast<std::uint32_t>(changes_.size())));
+    }
+    if (read) ahead = in_note_order(*read);
+  }
+  if (ahead) next_values_.emplace(i + 1, std::move(*ahead));
+  return {};
+}
+
 Result<bool> Execution::finish(std::size_t i, const Executed& executed, std::optional<SentNote> note_after,
                                bool keeps_earlier_note) {
   RunChange& change = changes_[i];
   std::optional<NextNote> next;
+  std::optional<std::pair<std::size_t, std::vector<std::string>>> prepared = std::exchange(next_values_, std::nullopt);
   const Recording recording{change, executed.outcome, mode_, executed_by_, std::move(note_after), keeps_earlier_note};
   WriteResult recorded = recorder_.write([&](Database& db, ChangeRecorder& r) -> WriteResult {
-    if (i + 1 < changes_.size() && !changes_[i + 1].sent && selects(mode_, changes_[i + 1].state)) {
-      Result<std::optional<std::vector<std::string>>> ahead = foreseen(db, changes_[i + 1]);
-      if (!ahead) return std::unexpected(std::move(ahead).error());
-      if (*ahead) next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1], std::move(**ahead))});
+    if (notes_next(changes_, i, mode_)) {
+      if (prepared && prepared->first == i + 1) {
+        next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1], std::move(prepared->second))});
+      } else {
+        Result<std::optional<std::vector<std::string>>> ahead = foreseen(db, changes_[i + 1]);
+        if (!ahead) return std::unexpected(std::move(ahead).error());
+        if (*ahead) next.emplace(NextNote{changes_[i + 1], ahead_note(changes_[i + 1], std::move(**ahead))});
+      }
     }
     return r.record(db, recording, next);
   });
@@ -693,6 +743,10 @@ Result<bool> Execution::step(std::size_t i, bool own_note) {
       own_note = true;
       keep_earlier_note = false;
       if (round < kRereads) continue;
+    }
+    if (const Result<void> prepared = prepare_next(i); !prepared) {
+      VEXA_CHECK(set_note(change, std::nullopt));  // nothing was sent for this one
+      return std::unexpected(std::move(prepared).error());
     }
     const Executed executed = carry_out(provider_, change, decision, wanted, states_);
     if (executed.made) {

@@ -178,8 +178,17 @@ ALTER TABLE run_changes ADD COLUMN sent_values TEXT;
 CREATE INDEX audit_log_subject ON audit_log(user_dn, attribute);
 )";
 
-constexpr std::array<std::string_view, 6> kMigrations{kMigration1, kMigration2, kMigration3,
-                                                      kMigration4, kMigration5, kMigration6};
+// Version 7: audit_log.target_added, the change's targetAdded with that entry. An undo weighs who
+// holds each value by replaying the program's successes on it, and a success of an apply or redo
+// says whether that execution added its value or found it there; the change's row keeps only its
+// latest execution's answer, which a later redo may have changed. NULL for entries written before
+// this version: the replay takes the row's value for them.
+constexpr std::string_view kMigration7 = R"(
+ALTER TABLE audit_log ADD COLUMN target_added INTEGER;
+)";
+
+constexpr std::array<std::string_view, 7> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4,
+                                                      kMigration5, kMigration6, kMigration7};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

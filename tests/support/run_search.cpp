@@ -468,6 +468,9 @@ class World {
 
   StepResult play_step(const Step& step) {
     ++steps_;
+    if (step.kind == Step::Kind::Apply || step.kind == Step::Kind::Rollback || step.kind == Step::Kind::Redo) {
+      execution_steps_.insert(steps_);
+    }
     if (step.kind == Step::Kind::ThirdParty) {
       third_party(step.edit);
       return {true, false, std::nullopt};
@@ -1038,6 +1041,7 @@ class World {
       if (c == nullptr) continue;
       if (c->note_action) continue;
       if (touched_by_others_since(*c, last_made_step(key), {c->old_value, c->new_value})) continue;
+      if (left_undecided_by_others(key)) continue;
       if (count - undone_by_others(*c, key) <= recorded) continue;
       return fmt::format("check 1: the directory made {} {} for change #{} ({} {}: '{}' to '{}') but its record has {}",
                          count, key.second == Direction::Back ? "undo(s)" : "apply(s)", key.first, c->dn, c->attribute,
@@ -1057,38 +1061,79 @@ class World {
     if (noted == noted_.end() || c == nullptr) return 0;
     int count = 0;
     // Someone else's edits in a row (nothing of the program's in between) count as one when
-    // together they made what a note stands for: the values before the first and after the last
-    // differ by exactly its removed and its added value.
+    // together, after any of them, they made what a note stands for: the values before the first
+    // differ from those after it by exactly its removed and its added value, or, among several
+    // values, by its replacement of the one by the other beside other edits (which is how the
+    // program settles such a note once someone else has edited the values).
     std::optional<std::vector<std::string>> row_before;
     bool row_counted = false;
-    const auto end_row = [&](const std::vector<std::string>& after) {
-      if (row_before && !row_counted) {
-        for (const auto& [remove, add] : noted->second) {
-          if (differ_by(*row_before, after, remove, add)) {
-            ++count;
-            break;
-          }
-        }
-      }
-      row_before.reset();
-      row_counted = false;
-    };
     for (const Received& r : received_) {
       if (r.outcome.code != kLdapSuccess || r.modification.dn != c->dn || r.modification.attribute != c->attribute) {
         continue;
       }
       if (r.program) {
-        end_row(r.before);
+        row_before.reset();
+        row_counted = false;
         continue;
       }
       if (!row_before) row_before = r.before;
+      if (row_counted) continue;
       if (noted->second.contains({r.modification.remove, r.modification.add})) {
         ++count;
         row_counted = true;
+        continue;
+      }
+      std::vector<std::string> after = r.before;
+      if (r.outcome.removed) {
+        if (const auto found = std::ranges::find(after, r.outcome.removed->text); found != after.end()) after.erase(found);
+      }
+      if (r.modification.add) after.push_back(*r.modification.add);
+      for (const auto& [remove, add] : noted->second) {
+        if (differ_by(*row_before, after, remove, add) || replaced_beside(*row_before, after, remove, add)) {
+          ++count;
+          row_counted = true;
+          break;
+        }
       }
     }
-    end_row(texts_of(model_.values(c->dn, c->attribute).value_or(std::vector<ModelValue>{})));
     return count;
+  }
+
+  // Whether the last modification made for `key` went unrecorded because someone else then edited
+  // other values of the same attribute before the program next executed a run, which leaves its
+  // note undecided: only a modification
+  // that replaces one value by another among several is told by its two values beside someone
+  // else's edits (a value only added or only removed, or the only value replaced, is not), and the
+  // note of an undecided modification goes once another change of the program touches those values.
+  bool left_undecided_by_others(const std::pair<std::int64_t, Direction>& key) const {
+    const Received* last = nullptr;
+    for (const Received& r : received_) {
+      if (r.program && !r.shares_old && r.change_id == key.first && r.direction == key.second &&
+          r.outcome.code == kLdapSuccess) {
+        last = &r;
+      }
+    }
+    if (last == nullptr) return false;
+    const bool told_by_its_values = last->modification.remove && last->modification.add && last->before.size() >= 2;
+    if (told_by_its_values) return false;
+    const auto next_execution = execution_steps_.upper_bound(last->step);
+    return std::ranges::any_of(received_, [&](const Received& r) {
+      return !r.program && r.step > last->step &&
+             (next_execution == execution_steps_.end() || r.step < *next_execution) && r.outcome.code == kLdapSuccess &&
+             r.modification.dn == last->modification.dn && r.modification.attribute == last->modification.attribute;
+    });
+  }
+
+  // Whether `after` is `before` with `remove` (exactly) replaced by `add`, whatever else changed
+  // beside, among several values: what a note of that replacement is settled as made by, when
+  // someone else has edited the values since.
+  static bool replaced_beside(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                              const std::optional<std::string>& remove, const std::optional<std::string>& add) {
+    if (!remove || !add || before.size() < 2) return false;
+    const auto holds = [](const std::vector<std::string>& values, const std::string& v) {
+      return std::ranges::find(values, v) != values.end();
+    };
+    return holds(before, *remove) && !holds(after, *remove) && !holds(before, *add) && holds(after, *add);
   }
 
   // Whether `after` is `before` without `remove` (exactly) and with `add`, and nothing else changed.
@@ -1427,6 +1472,8 @@ class World {
   std::map<ValueKey, std::vector<ValueOwner>> co_held_;
   std::int64_t counted_to_ = 0;
   std::size_t steps_ = 0;
+  // The steps in which the program executed a run (apply, undo or redo).
+  std::set<std::size_t> execution_steps_;
   bool killed_ = false;
   std::uintmax_t log_offset_ = 0;
 };

@@ -206,6 +206,14 @@ search::Scenario number_to_another_and_back() {
 }
 // Killed right after the modification of the only change went out.
 constexpr KillPlan kAfterItsModification{KillPlan::At::AfterSend, 1};
+// N1 and NX to N2, and a second plan that turns n3 and N2 into N1.
+search::Scenario one_number_there_already() {
+  search::Scenario scenario;
+  scenario.users.push_back({kOne, "Fixed One", {{"departmentNumber", {"N1", "n3", "NX"}}}});
+  scenario.plans.push_back({{"departmentNumber", {"N1", "NX"}, "N2"}});
+  scenario.plans.push_back({{"departmentNumber", {"n3", "N2"}, "N1"}});
+  return scenario;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunSearchFixed,
@@ -252,7 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
         // is cut off before that is recorded; the next undo of A settles its note as made.
         FixedCase{"AnUndoThatOnlyTookItsValueAwayIsSettledAsMade", number_to_another_and_back(),
                   {apply(0), read(), apply(1), undo(0, {KillPlan::At::BeforeCommit, 2}), undo(0), undo(1)},
-                  kOne, "departmentNumber", {"N2", "n1"}}));
+                  kOne, "departmentNumber", {"N2", "n1"}},
+        // Run A's n3 to N1 finds N1 there and only removes n3; later runs take N1 away and put it
+        // back, and their undos leave it gone, so A's undo gives n3 back and A's redo then adds N1
+        // itself. Undoing the run that had taken the first N1 away gives it back, and A's last
+        // undo must leave it: A added a value once, but not the one that was there before it.
+        FixedCase{"AnUndoWeighsEachExecutionByWhatItDidThen", one_number_there_already(),
+                  {apply(1), read(), apply(0), read(), apply(1), undo(2), undo(0), redo(0), undo(1), undo(0)},
+                  kOne, "departmentNumber", {"N1", "NX", "n3"}}));
 
 // ---------------------------------------------------------------------------------------------
 // The search.

@@ -78,20 +78,20 @@ TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDire
       {"no run", "", false},
       {"a change made before the read, stamped after it",
        "INSERT INTO audit_log VALUES (5, 1, 1, '2026-01-01T11:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
-       "'g', 'success', NULL);",
+       "'g', 'success', NULL, NULL);",
        false},
       {"a change made after the read, stamped before it",
        "INSERT INTO audit_log VALUES (6, 1, 1, '2026-01-01T09:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
-       "'g', 'success', NULL);",
+       "'g', 'success', NULL, NULL);",
        true},
       {"a rollback after the read", "INSERT INTO audit_log VALUES (6, 1, 1, '2026-01-01T10:30:00.000Z', 'rollback', "
-                                    "'me', 'dn', 'D', 'title', 'b', 'a', 'g', 'success', NULL);",
+                                    "'me', 'dn', 'D', 'title', 'b', 'a', 'g', 'success', NULL, NULL);",
        true},
       {"only a conflict after the read, behind an older success",
        "INSERT INTO audit_log VALUES (4, 1, 1, '2026-01-01T09:00:00.000Z', 'apply', 'me', 'dn', 'D', 'title', 'a', 'b', "
-       "'g', 'success', NULL);"
+       "'g', 'success', NULL, NULL);"
        "INSERT INTO audit_log VALUES (7, 1, 1, '2026-01-01T11:00:00.000Z', 'redo', 'me', 'dn', 'D', 'title', 'a', 'b', "
-       "'g', 'conflict', 'x');",
+       "'g', 'conflict', 'x', NULL);",
        false},
       {"a modification noted after the read and never recorded",
        "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, sent_order = 4, "
@@ -104,7 +104,7 @@ TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDire
       {"a note without an order", "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1 WHERE id = 1;",
        true},
       {"a change of another project's run", "INSERT INTO audit_log VALUES (9, 2, 2, '2026-01-01T11:00:00.000Z', "
-                                            "'apply', 'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL);"
+                                            "'apply', 'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL, NULL);"
                                             "UPDATE run_changes SET sent_action = 'apply', sent_order = 8 WHERE id = 2;",
        false},
   };
