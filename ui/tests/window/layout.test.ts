@@ -339,10 +339,17 @@ describe('with a plan, its preview and a run', () => {
     test('the review page: drop-downs drawn as the fields beside them; the apply dialog', async () => {
       await navigate('Review & apply', '/preview', 'Normalization preview')
       await expect.poll(() => program.text()).toMatch(/Showing \d+ of \d+ changes/)
-      const field = await drawnColour(await program.css('main input[aria-label="Old value"]'))
+      // Both sampled again until they agree: a screenshot taken while the page was still drawing
+      // its filters once caught the field in the page's background.
       for (const name of ['Group', 'Container']) {
-        const choice = await drawnColour(await program.find('combobox', name))
-        expect.soft(distance(choice, field), `the drop-down "${name}" drawn in ${choice}, the fields in ${field}`).toBeLessThan(12)
+        let seen = ''
+        const agree = await waitFor(`the drop-down "${name}" drawn as the fields`, async () => {
+          const field = await drawnColour(await program.css('main input[aria-label="Old value"]'))
+          const choice = await drawnColour(await program.find('combobox', name))
+          seen = `drawn in ${choice}, the fields in ${field}`
+          return distance(choice, field) < 12
+        }, 10_000).catch(() => false)
+        expect.soft(agree, `the drop-down "${name}" ${seen}`).toBe(true)
       }
       await program.click('button', /^Apply \d+ changes$/)
       const dialog = await program.find('dialog', 'Apply changes to Active Directory', { partial: true })
