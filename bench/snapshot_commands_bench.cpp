@@ -109,7 +109,8 @@ Outcome<void> prepare_recorded(const fs::path& work, const Scale& scale) {
   {
     auto db = host->state().db.lock();
     for (std::size_t r = 0; r < scale.recorded_runs; ++r) {
-      const core::changes::NewRun run{project_id, "plan", "Recorded", before_id, connection.domain, "bench", changes};
+      const core::changes::NewRun run{project_id, "plan", "Recorded", before_id, connection.domain, "bench", changes,
+                                        connection.directory_id};
       VEXA_CHECK(lift(core::changes::create_run(*db, run)));
     }
     // What executions leave: every executed change keeps the order of its last note.

@@ -11,7 +11,7 @@
 #include "core/model/ids.hpp"
 #include "core/model/json_text.hpp"
 #include "core/model/records_json.hpp"
-#include "core/changes/notes.hpp"
+#include "core/changes/send_journal.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
 #include "core/workflow/attribute_overview.hpp"
@@ -33,7 +33,7 @@ namespace workflow = core::workflow;
 // older snapshots (their rows stay: runs point at them). `read_started_at` is when the read of the
 // users began, and `marks` what the database held then: a run's change written after them may be
 // missing from the users. With `quiet` (no directory operation ran during the read) the read also
-// refutes the notes of the project's runs whose values it found unchanged, in the same
+// closes the open sends of the project's runs whose values it found unchanged, in the same
 // transaction. Returns the new snapshot's number.
 Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id, const core::ad::Connection& connection,
                                     const std::string& read_started_at, const storage::ReadMarks& marks,
@@ -43,7 +43,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
   std::int64_t snapshot_id = 0;
   {
     VEXA_TRY(Statement insert, db.prepare("INSERT INTO snapshots (project_id, provider, domain, server, base_dn, "
-                                          "taken_at, user_count, read_started_at, read_last_audit_id, read_last_sent_order) "
+                                          "taken_at, user_count, read_started_at, read_last_audit_id, read_last_send_id) "
                                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     const std::string taken_at = core::now_rfc3339();
     VEXA_CHECK(insert.bind(1, std::string_view(project_id)));
@@ -55,7 +55,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
     VEXA_CHECK(insert.bind(7, static_cast<std::int64_t>(users.size())));
     VEXA_CHECK(insert.bind(8, std::string_view(read_started_at)));
     VEXA_CHECK(insert.bind(9, marks.last_audit_id));
-    VEXA_CHECK(insert.bind(10, marks.last_sent_order));
+    VEXA_CHECK(insert.bind(10, marks.last_send_id));
     VEXA_CHECK(insert.run());
     snapshot_id = db.last_insert_rowid();
   }
@@ -78,7 +78,7 @@ Result<std::int64_t> store_snapshot(Database& db, const std::string& project_id,
     VEXA_CHECK(insert.bind(5, std::string_view(attributes)));
     VEXA_CHECK(insert.run());
   }
-  if (quiet) VEXA_CHECK(core::changes::refute_notes(db, project_id, users));
+  if (quiet) VEXA_CHECK(core::changes::settle_on_directory_read(db, project_id, connection.directory_id, users));
   VEXA_CHECK(tx.commit());
   return snapshot_id;
 }
@@ -108,7 +108,7 @@ Result<std::string> read_directory_in(AppState& state, const std::string& projec
   const core::ad::Connection& connection = provider->connection();
   auto db = state.db.lock();
   VEXA_CHECK(storage::get_project(*db, project_id));  // it may have been deleted meanwhile
-  // Under the db lock: an operation that starts from now on reads the notes after this stores them.
+  // Under the db lock: an operation that starts from now on reads the sends after this stores them.
   const bool quiet = epoch % 2 == 0 && state.operation_epoch.load() == epoch;
   VEXA_TRY(const std::int64_t snapshot_id,
            store_snapshot(*db, project_id, connection, read_started_at, marks, *users, quiet));

@@ -1,16 +1,17 @@
 #include "app/commands/runs.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "app/commands/connection.hpp"
 #include "app/reply.hpp"
-#include "core/ad/mock/mock_directory.hpp"
 #include "core/changes/database_access.hpp"
 #include "core/changes/executor.hpp"
 #include "core/changes/run_context.hpp"
 #include "core/changes/runs_store.hpp"
+#include "core/changes/send_journal.hpp"
 #include "core/model/text.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
@@ -27,9 +28,6 @@ namespace model = core::model;
 namespace storage = core::storage;
 namespace workflow = core::workflow;
 
-constexpr std::string_view kEarlierDemoText =
-    "This run was made on an earlier demo directory. The demo directory starts afresh with every connect, so "
-    "the run's changes are not in the one connected now: it cannot be rolled back or redone.";
 constexpr std::string_view kOutdatedSnapshotText =
     "The directory was changed by a run after this snapshot was read. Read the directory again before applying.";
 
@@ -38,25 +36,11 @@ void emit_run_progress(shell::Host& host, const changes::RunProgress& progress) 
   if (payload) host.emit("run-progress", std::move(*payload));
 }
 
-// Whether a run's changes are in the directory that `provider` is connected to: for the demo
-// directory, a run made on this one; for a domain, a run whose snapshot was read from a domain of
-// that name.
-changes::SameDirectory same_directory_as(std::shared_ptr<core::ad::DirectoryProvider> provider) {
-  return [provider = std::move(provider)](std::int64_t run_id, std::string_view stored_provider,
-                                          std::string_view domain) {
-    if (const auto* demo = dynamic_cast<const core::ad::mock::MockDirectory*>(provider.get())) {
-      return demo->made_run(run_id);
-    }
-    return workflow::ensure_same_directory(stored_provider, domain, std::nullopt, provider->connection()).has_value();
-  };
-}
-
 changes::ExecutorContext executor_context(const CommandContext& ctx,
                                           std::shared_ptr<core::ad::DirectoryProvider> provider) {
   shell::Host& host = ctx.host;
-  changes::SameDirectory same = same_directory_as(provider);
   return {std::move(provider), changes::DatabaseAccess::through(ctx.state.db),
-          [&host](const changes::RunProgress& progress) { emit_run_progress(host, progress); }, std::move(same)};
+          [&host](const changes::RunProgress& progress) { emit_run_progress(host, progress); }};
 }
 
 // The checks of an apply against the preview rebuilt under the db lock, and the run created from
@@ -77,12 +61,13 @@ Result<std::int64_t> create_checked_run(Database& db, const std::string& plan_id
     return std::unexpected(core::CoreError::validation(
         fmt::format("Type {} to confirm {} changes", preview.confirmation_word, preview.changes.size())));
   }
-  VEXA_CHECK(workflow::ensure_same_directory(preview.snapshot.provider, preview.snapshot.domain,
-                                             preview.snapshot.base_dn, connection));
+  VEXA_CHECK(workflow::ensure_same_directory(
+      preview.snapshot.provider, preview.snapshot.domain, preview.snapshot.base_dn,
+      {core::ad::provider_text(connection.provider), connection.domain, connection.base_dn}));
   VEXA_TRY(const model::Plan plan, storage::get_plan(db, plan_id));
 
   changes::NewRun run{plan.project_id, plan_id, plan.name, preview.snapshot.id, connection.domain,
-                      connection.authenticated_as, {}};
+                      connection.authenticated_as, {}, connection.directory_id};
   run.changes.reserve(preview.changes.size());
   for (const workflow::PlannedChange& change : preview.changes) {
     run.changes.push_back({change.user_dn, change.display_name, change.attribute, change.old_value, change.new_value,
@@ -91,9 +76,13 @@ Result<std::int64_t> create_checked_run(Database& db, const std::string& plan_id
   return changes::create_run(db, run);
 }
 
-Result<std::vector<changes::RunChange>> read_run_changes(const CommandContext& ctx, std::int64_t run_id) {
+// The changes of the run that `mode` executes, in its order, read with the run's open sends.
+Result<std::vector<changes::RunChange>> changes_to_execute(const CommandContext& ctx, std::int64_t run_id,
+                                                           changes::RunAction mode) {
   auto db = ctx.state.db.lock();
-  return changes::list_run_changes(*db, run_id);
+  VEXA_TRY(std::vector<changes::RunChange> all, changes::list_run_changes(*db, run_id));
+  VEXA_TRY(const std::set<std::int64_t> open, changes::changes_with_open_sends(*db, run_id));
+  return changes::select_changes(std::move(all), mode, open);
 }
 
 Result<std::string> run_reply(const Result<changes::Run>& run) {
@@ -108,11 +97,8 @@ Result<std::string> apply_in(const CommandContext& ctx, const std::string& plan_
     auto db = ctx.state.db.lock();
     return create_checked_run(*db, plan_id, fingerprint, confirmation, provider->connection());
   }());
-  // The demo directory connected now is the one this run's changes are made on.
-  if (auto* demo = dynamic_cast<core::ad::mock::MockDirectory*>(provider.get())) demo->remember_run(run_id);
-  VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
-  return run_reply(changes::execute_changes(executor_context(ctx, provider), run_id,
-                                            changes::select_changes(std::move(all), changes::RunAction::Apply),
+  VEXA_TRY(std::vector<changes::RunChange> pending, changes_to_execute(ctx, run_id, changes::RunAction::Apply));
+  return run_reply(changes::execute_changes(executor_context(ctx, provider), run_id, std::move(pending),
                                             changes::RunAction::Apply));
 }
 
@@ -120,12 +106,8 @@ Result<std::string> rerun_in(const CommandContext& ctx, std::int64_t run_id, cha
   VEXA_TRY(std::shared_ptr<core::ad::DirectoryProvider> provider, connected_provider(ctx.state));
   const changes::ExecutorContext context = executor_context(ctx, provider);
   VEXA_CHECK(changes::load_run_context(context.database, run_id, provider->connection()));
-  if (const auto* demo = dynamic_cast<const core::ad::mock::MockDirectory*>(provider.get());
-      demo != nullptr && !demo->made_run(run_id)) {
-    return std::unexpected(core::CoreError::validation(std::string(kEarlierDemoText)));
-  }
-  VEXA_TRY(std::vector<changes::RunChange> all, read_run_changes(ctx, run_id));
-  return run_reply(changes::execute_changes(context, run_id, changes::select_changes(std::move(all), mode), mode));
+  VEXA_TRY(std::vector<changes::RunChange> selected, changes_to_execute(ctx, run_id, mode));
+  return run_reply(changes::execute_changes(context, run_id, std::move(selected), mode));
 }
 
 Reply rerun(const CommandContext& ctx, changes::RunAction mode) {

@@ -101,6 +101,7 @@ core::ad::Connection demo_like_connection() {
       .authenticated_as = fmt::format("{}\\{}", core::ad::kDemoNetbiosDomain, core::ad::kDemoAccount),
       .transport = std::string(core::ad::kDemoTransportLabel),
       .connected_at = core::now_rfc3339(),
+      .directory_id = fmt::format("demo:{}", core::new_id()),
   };
 }
 

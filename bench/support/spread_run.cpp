@@ -16,7 +16,7 @@ Outcome<SpreadRun> spread_run(core::storage::Database& db, const std::string& pr
     return failure(fmt::format("the preview has {} changes, fewer than {}", preview.changes.size(), count));
   }
   core::changes::NewRun run{project_id,        plan_id, "Benchmark plan", preview.snapshot.id, connection.domain,
-                            connection.authenticated_as, {}};
+                            connection.authenticated_as, {}, connection.directory_id};
   for (std::size_t i = 0; i < count; ++i) {
     const core::workflow::PlannedChange& c = preview.changes[i * preview.changes.size() / count];
     run.changes.push_back(

@@ -14,6 +14,15 @@ std::string_view provider_text(ProviderKind kind) {
   std::abort();
 }
 
+std::string domain_directory_id(std::string_view domain) {
+  if (domain.empty()) return {};
+  std::string id = fmt::format("{}:{}", provider_text(ProviderKind::ActiveDirectory), domain);
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return id;
+}
+
 std::string_view transport_label(model::Transport transport) {
   switch (transport) {
     case model::Transport::Ldaps: return "LDAPS (TLS, certificate validated)";

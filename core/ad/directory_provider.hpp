@@ -13,6 +13,7 @@
 // block the calling thread until they are done (each command runs on a thread of its own).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,9 +45,17 @@ struct Connection {
   std::string authenticated_as;  // the identity the directory reports for the bound connection
   std::string transport;         // one of the labels above
   std::string connected_at;      // time text of the connect
+  // Which directory this is: the same text on every connection to one directory, another for every
+  // other one. A domain's is domain_directory_id of its domain; a demo directory has one of its
+  // own for every connect, since each starts afresh. Empty identifies no directory. Runs keep it,
+  // so that nothing of a run is ever done in another directory. Not part of the JSON form.
+  std::string directory_id;
 
   bool operator==(const Connection&) const = default;
 };
+
+// "activeDirectory:" and the domain with A-Z in lower case; empty for an empty domain.
+std::string domain_directory_id(std::string_view domain);
 
 // {"provider", "domain", "server", "baseDn", "authenticatedAs", "transport", "connectedAt"}, all strings.
 nlohmann::ordered_json to_json(const Connection& connection);
@@ -81,6 +90,9 @@ class ModifyOutcome {
 
 class DirectoryProvider;
 
+// Told that a modification request has gone out (DirectoryProvider::modify).
+using SentCallback = std::function<void()>;
+
 // "the connection to <server> was lost (<why>)" when the provider has ended its connection, else none.
 std::optional<std::string> lost_connection_text(const DirectoryProvider& provider);
 
@@ -103,8 +115,15 @@ class DirectoryProvider {
 
   // Removes `remove` and adds `add` (either may be absent) in one request: both take effect or
   // neither does.
+  // `sent` (when set) is called on the calling thread once the request has been handed to the
+  // connection, before its answer is awaited, and never when it could not be sent: from then on
+  // the directory may carry it out whatever becomes of the caller.
   virtual ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
-                               std::optional<std::string_view> add) = 0;
+                               std::optional<std::string_view> add, const SentCallback& sent) = 0;
+  ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
+                       std::optional<std::string_view> add) {
+    return modify(dn, attribute, remove, add, SentCallback{});
+  }
 
   // Ends the connection (LDAP: unbind). Called at most once, by whoever replaces the current
   // provider; operations on a held handle afterwards report the directory's failure as usual.

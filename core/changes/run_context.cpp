@@ -13,7 +13,11 @@ Result<void> load_run_context(const DatabaseAccess& database, std::int64_t run_i
   return database.with_lock([&](storage::Database& db) -> Result<void> {
     VEXA_TRY(const Run run, get_run(db, run_id));
     VEXA_TRY(const model::Snapshot snapshot, storage::get_snapshot(db, run.snapshot_id));
-    return workflow::ensure_same_directory(snapshot.provider, run.domain, std::nullopt, connection);
+    if (!run.directory_id.empty() && run.directory_id == connection.directory_id) return {};
+    if (snapshot.provider == ad::provider_text(ad::ProviderKind::Demo) && connection.provider == ad::ProviderKind::Demo) {
+      return std::unexpected(CoreError::validation(std::string(kEarlierDemoText)));
+    }
+    return std::unexpected(workflow::directory_mismatch(run.domain, connection.domain));
   });
 }
 

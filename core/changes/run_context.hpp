@@ -3,6 +3,7 @@
 // snapshot exists, and both belong to the directory that is connected now.
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/ad/directory_provider.hpp"
 #include "core/changes/database_access.hpp"
@@ -10,11 +11,19 @@
 
 namespace vexa::core::changes {
 
-// Under one hold of the db lock: reads the run and its snapshot and applies the same-directory
-// guard with the snapshot's provider text and the run's domain (no base DN: a run may be rolled
-// back or redone over a connection with another base DN or server). Errors: NotFound "run #ID" or
-// "snapshot", Storage, the guard's Validation. The run is not returned; the caller reads the
-// changes it needs afterwards.
+inline constexpr std::string_view kEarlierDemoText =
+    "This run was made on an earlier demo directory. The demo directory starts afresh with every connect, so "
+    "the run's changes are not in the one connected now: it cannot be rolled back or redone.";
+
+// Under one hold of the db lock: reads the run and its snapshot and passes when the run was made on
+// the directory connected now, by the identity of the directory kept with the run
+// (Connection::directory_id): for a domain, a domain of that name (ignoring the case of A-Z), of
+// whatever server or base DN; for the demo directory, the one connected now, since every connect
+// makes a new one. Errors: NotFound "run #ID" or "snapshot", Storage; Validation "This data belongs
+// to '{run's domain}' but the current connection is '{connection's domain}'. Connect to the matching
+// directory." when the run was made on another domain, or on the other kind of directory; and
+// Validation kEarlierDemoText for a run of an earlier demo directory. The run is not returned;
+// the caller reads the changes it needs afterwards.
 Result<void> load_run_context(const DatabaseAccess& database, std::int64_t run_id, const ad::Connection& connection);
 
 }  // namespace vexa::core::changes

@@ -88,24 +88,11 @@ struct Run {
   std::optional<std::string> finished_at;  // the end of the last complete pass; none before the first
   RunCounts counts;                        // counted from the changes' states when read
   RunStatus status = RunStatus::InProgress;
+  // The identity of the directory the run was made on (ad::Connection::directory_id); not part
+  // of the run's JSON form.
+  std::string directory_id;
 
   bool operator==(const Run&) const = default;
-};
-
-// A modification of a change that was sent to the directory (or is about to be) while its
-// outcome is not recorded: the action that sent it, the target_added the change has once it is
-// in effect, the identity of the connection that sent it (none for a note stored before the
-// identity was kept with it), and the values that the modification meets, in byte order: read
-// right before it is sent, or foreseen for a note written ahead, which is written anew from the
-// values read before anything is sent when they differ (none for a note stored before the values
-// were kept with it).
-struct SentNote {
-  RunAction action = RunAction::Apply;
-  bool target_added = false;
-  std::optional<std::string> executed_by;
-  std::optional<std::vector<std::string>> values;
-
-  bool operator==(const SentNote&) const = default;
 };
 
 // One change of a run: one value of one user, replaced by its group's target value.
@@ -126,13 +113,6 @@ struct RunChange {
   ChangeState state = ChangeState::Pending;
   std::optional<std::string> message;  // why the last outcome is what it is; none after a success
   std::string updated_at;
-  // The modification of this change that was sent to the directory while its outcome is not
-  // recorded. An execution notes it before it sends the modification and clears it with the
-  // outcome; the note stays while the directory cannot tell whether the modification was made (an
-  // unknown outcome, a process that ended between sending and recording, values that someone else
-  // changed since), and every later execution of the run settles it on the values it reads. Not
-  // part of the change's JSON form.
-  std::optional<SentNote> sent;
 
   bool operator==(const RunChange&) const = default;
 };
@@ -178,6 +158,8 @@ struct NewRun {
   std::string domain;
   std::string executed_by;
   std::vector<NewRunChange> changes;
+  // The identity of the directory the run is made on (ad::Connection::directory_id).
+  std::string directory_id;
 
   bool operator==(const NewRun&) const = default;
 };

@@ -17,7 +17,8 @@ using storage::Statement;
 
 constexpr std::string_view kRunsSelect =
     "SELECT r.id, r.project_id, r.plan_id, r.plan_name, r.snapshot_id, r.domain, r.executed_by, r.created_at, "
-    "r.finished_at, (SELECT group_concat(state, ',') FROM run_changes c WHERE c.run_id = r.id) FROM runs r";
+    "r.finished_at, (SELECT group_concat(state, ',') FROM run_changes c WHERE c.run_id = r.id), r.directory_id "
+    "FROM runs r";
 
 Result<void> bind_key(Statement& stmt, const RunQueryKey& key) {
   if (const auto* id = std::get_if<std::int64_t>(&key)) return stmt.bind(1, *id);
@@ -31,8 +32,8 @@ Result<std::int64_t> create_run(Database& db, const NewRun& run) {
   VEXA_TRY(storage::Transaction tx, storage::Transaction::begin(db));
 
   VEXA_TRY(Statement insert_run,
-           db.prepare("INSERT INTO runs (project_id, plan_id, plan_name, snapshot_id, domain, executed_by, created_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+           db.prepare("INSERT INTO runs (project_id, plan_id, plan_name, snapshot_id, domain, executed_by, created_at, "
+                      "directory_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   const std::string created_at = now_rfc3339();
   VEXA_CHECK(insert_run.bind(1, std::string_view(run.project_id)));
   VEXA_CHECK(insert_run.bind(2, std::string_view(run.plan_id)));
@@ -41,6 +42,7 @@ Result<std::int64_t> create_run(Database& db, const NewRun& run) {
   VEXA_CHECK(insert_run.bind(5, std::string_view(run.domain)));
   VEXA_CHECK(insert_run.bind(6, std::string_view(run.executed_by)));
   VEXA_CHECK(insert_run.bind(7, std::string_view(created_at)));
+  VEXA_CHECK(insert_run.bind(8, std::string_view(run.directory_id)));
   VEXA_CHECK(insert_run.run());
   const std::int64_t run_id = db.last_insert_rowid();
 
@@ -81,10 +83,7 @@ Result<Run> get_run(Database& db, std::int64_t run_id) {
 
 Result<std::vector<RunChange>> list_run_changes(Database& db, std::int64_t run_id) {
   VEXA_TRY(Statement stmt,
-           db.prepare("SELECT id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id, "
-                      "target_added, state, message, updated_at, sent_action, sent_target_added, sent_executed_by, "
-                      "sent_values FROM run_changes "
-                      "WHERE run_id = ?1 ORDER BY id"));
+           db.prepare(fmt::format("SELECT {} FROM run_changes c WHERE c.run_id = ?1 ORDER BY c.id", kRunChangeColumns)));
   VEXA_CHECK(stmt.bind(1, run_id));
   return storage::collect_rows(stmt, &map_run_change_row);
 }
@@ -102,6 +101,7 @@ Result<Run> map_run_row(const Statement& row) {
   VEXA_TRY(run.domain, row.text(5));
   VEXA_TRY(run.executed_by, row.text(6));
   VEXA_TRY(run.created_at, row.text(7));
+  VEXA_TRY(run.directory_id, row.text(10));
   run.status = derive_run_status(run.counts, run.finished_at);
   return run;
 }
@@ -125,35 +125,7 @@ Result<RunChange> map_run_change_row(const Statement& row) {
   const std::optional<ChangeState> parsed = parse_change_state(state);
   if (!parsed) return std::unexpected(CoreError::storage(fmt::format("unknown change state '{}'", state)));
   change.state = *parsed;
-  VEXA_TRY(const std::optional<std::string> sent, row.optional_text(12));
-  if (sent) {
-    const std::optional<RunAction> action = parse_run_action(*sent);
-    if (!action) return std::unexpected(CoreError::storage(fmt::format("unknown sent action '{}'", *sent)));
-    VEXA_TRY(const std::int64_t sent_target_added, row.integer(13));
-    VEXA_TRY(std::optional<std::string> sent_executed_by, row.optional_text(14));
-    VEXA_TRY(const std::optional<std::string> sent_values, row.optional_text(15));
-    std::optional<std::vector<std::string>> values;
-    if (sent_values) {
-      VEXA_TRY(values, parse_note_values(*sent_values));
-    }
-    change.sent = SentNote{*action, sent_target_added != 0, std::move(sent_executed_by), std::move(values)};
-  }
   return change;
-}
-
-Result<std::vector<std::string>> parse_note_values(std::string_view json) {
-  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
-  if (!parsed.is_array()) return std::unexpected(CoreError::storage("the values of a note are not a list"));
-  std::vector<std::string> values;
-  for (const nlohmann::json& value : parsed) {
-    if (!value.is_string()) return std::unexpected(CoreError::storage("the values of a note are not texts"));
-    values.push_back(value.get<std::string>());
-  }
-  return values;
-}
-
-std::string note_values_json(const std::vector<std::string>& values) {
-  return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<AuditEntry> map_audit_row(const Statement& row) {

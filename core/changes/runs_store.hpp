@@ -35,14 +35,17 @@ Result<Run> get_run(storage::Database& db, std::int64_t run_id);
 // that is no state text fails the whole list with Storage "unknown change state 'TEXT'".
 Result<std::vector<RunChange>> list_run_changes(storage::Database& db, std::int64_t run_id);
 
+// The columns of a run change, in the order map_run_change_row reads them, for statements that
+// name `run_changes` as `c`; further columns may follow them.
+inline constexpr std::string_view kRunChangeColumns =
+    "c.id, c.run_id, c.user_dn, c.display_name, c.attribute, c.old_value, c.new_value, c.group_id, "
+    "c.target_added, c.state, c.message, c.updated_at";
+inline constexpr int kRunChangeColumnCount = 12;
+
 // Row readers, for statements whose columns are, by position:
 // map_run_row: id, project_id, plan_id, plan_name, snapshot_id, domain, executed_by, created_at,
-//   finished_at, the run's states joined by commas (NULL without changes);
-// map_run_change_row: id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id,
-//   target_added, state, message, updated_at, sent_action, sent_target_added, sent_executed_by,
-//   sent_values (the last four NULL when nothing is noted, the identity and the values also for a
-//   note stored before they were kept; an action text that is not one of the three, or values that
-//   are not a JSON list of texts, fail the row);
+//   finished_at, the run's states joined by commas (NULL without changes), directory_id;
+// map_run_change_row: kRunChangeColumns;
 // map_audit_row: id, run_id, change_id, ts, action, executed_by, user_dn, display_name, attribute,
 //   before_value, after_value, group_id, result, message. An action or result text that is not
 //   one of the three fails the row with Storage "unknown audit action 'TEXT'" or
@@ -50,9 +53,5 @@ Result<std::vector<RunChange>> list_run_changes(storage::Database& db, std::int6
 Result<Run> map_run_row(const storage::Statement& row);
 Result<RunChange> map_run_change_row(const storage::Statement& row);
 Result<AuditEntry> map_audit_row(const storage::Statement& row);
-
-// The values of a note as stored (a JSON list of texts), and back.
-Result<std::vector<std::string>> parse_note_values(std::string_view json);
-std::string note_values_json(const std::vector<std::string>& values);
 
 }  // namespace vexa::core::changes

@@ -122,15 +122,14 @@ Result<std::optional<model::Snapshot>> find_latest_snapshot(Database& db, std::s
 }
 
 Result<ReadMarks> read_marks(Database& db) {
-  // Both are read through an index (the rowid, and run_changes_sent_order), so this stays cheap
-  // on any number of changes.
+  // Both are read through the rowids, so this stays cheap on any number of changes.
   VEXA_TRY(Statement stmt, db.prepare("SELECT (SELECT COALESCE(MAX(id), 0) FROM audit_log), "
-                                      "(SELECT COALESCE(MAX(sent_order), 0) FROM run_changes)"));
+                                      "(SELECT COALESCE(MAX(id), 0) FROM sends)"));
   VEXA_TRY(const bool row, stmt.step());
   if (!row) return std::unexpected(CoreError::storage("the read marks query returned no row"));
   ReadMarks marks;
   VEXA_TRY(marks.last_audit_id, stmt.integer(0));
-  VEXA_TRY(marks.last_sent_order, stmt.integer(1));
+  VEXA_TRY(marks.last_send_id, stmt.integer(1));
   return marks;
 }
 

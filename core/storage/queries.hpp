@@ -26,17 +26,16 @@ inline constexpr std::string_view kPlansBase =
 inline constexpr std::string_view kGroupsBase =
     "SELECT id, plan_id, attribute, source_values, target_value, created_at, updated_at FROM norm_groups";
 // The last column is the snapshot's `outdated`: a run of its project may have changed the directory
-// after the read began. A change is made when its audit entry says success; a change whose
-// modification may be in the directory without an outcome recorded (in flight, or cut off) is
-// one whose note stands. Both are ordered against the read by the marks the read took when it
-// began (audit ids and note orders only grow), never by time. A standing note without an order
-// was written by a program that kept none and counts as written after every read.
+// after the read began. A change is made when its audit entry says success; a modification that may
+// be in the directory without an outcome recorded (in flight, or cut off) is an open send. Both are
+// ordered against the read by the marks the read took when it began (audit and send ids only
+// grow), never by time. A snapshot that the upgrade of an older database found outdated stays so.
 inline constexpr std::string_view kSnapshotsBase =
     "SELECT s.id, s.project_id, s.provider, s.domain, s.server, s.base_dn, s.taken_at, s.user_count, "
-    "EXISTS (SELECT 1 FROM runs r WHERE r.project_id = s.project_id AND ("
+    "s.outdated_by_upgrade <> 0 OR EXISTS (SELECT 1 FROM runs r WHERE r.project_id = s.project_id AND ("
     "EXISTS (SELECT 1 FROM audit_log a WHERE a.run_id = r.id AND a.id > s.read_last_audit_id AND a.result = 'success') "
-    "OR EXISTS (SELECT 1 FROM run_changes c WHERE c.run_id = r.id AND c.sent_action IS NOT NULL "
-    "AND (c.sent_order IS NULL OR c.sent_order > s.read_last_sent_order)))) "
+    "OR EXISTS (SELECT 1 FROM sends d JOIN run_changes c ON c.id = d.change_id WHERE c.run_id = r.id AND d.open = 1 "
+    "AND d.id > s.read_last_send_id))) "
     "FROM snapshots s";
 
 // Row mappers: columns by position in the order of the base texts above. Plain columns are read
@@ -71,10 +70,10 @@ Result<model::Snapshot> get_snapshot(Database& db, std::int64_t snapshot_id);
 // The project's snapshot with the highest number, or none.
 Result<std::optional<model::Snapshot>> find_latest_snapshot(Database& db, std::string_view project_id);
 // The marks a read of the directory takes before it begins, against which the snapshot it stores
-// is outdated: the highest audit entry id and the highest note order so far (0 when none).
+// is outdated: the highest audit entry id and the highest send id so far (0 when none).
 struct ReadMarks {
   std::int64_t last_audit_id = 0;
-  std::int64_t last_sent_order = 0;
+  std::int64_t last_send_id = 0;
 };
 Result<ReadMarks> read_marks(Database& db);
 

@@ -187,8 +187,68 @@ constexpr std::string_view kMigration7 = R"(
 ALTER TABLE audit_log ADD COLUMN target_added INTEGER;
 )";
 
-constexpr std::array<std::string_view, 7> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4,
-                                                      kMigration5, kMigration6, kMigration7};
+
+// Version 8: the journal of sends, and the identity of the directory a run was made on.
+// - sends: one row for every modification that the program handed to the directory, appended right
+//   after the request went out, with the values it met; `open` until the transaction that records
+//   its change's outcome (or finds out what became of it) closes it. A modification is taken for
+//   the program's own only through an open send. It replaces the notes of run_changes (sent_*),
+//   which were written before the request was sent and so could stand for a request that never
+//   went out. A note is carried over only where the record shows that its request went out: the
+//   change was recorded with an outcome the directory could not tell, whose message says so, and
+//   the note kept its values and identity. Every other note is dropped: its change keeps its
+//   recorded state and is decided on the values as they are.
+// - snapshots.read_last_send_id in place of read_last_sent_order: the highest send id when the read
+//   began. A carried-over note keeps its place against every read. A read that a dropped note
+//   outdated stays outdated (snapshots.outdated_by_upgrade): nothing can say any more whether that
+//   modification was made.
+// - runs.directory_id: which directory the run was made on ("activeDirectory:" and the domain in
+//   lower case; a demo directory has one of its own for every connect). Runs of a domain get theirs
+//   from their snapshot's provider and their domain; runs of an earlier demo directory get one that
+//   no demo directory of this version has.
+constexpr std::string_view kMigration8 = R"(
+CREATE TABLE sends (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  change_id INTEGER NOT NULL REFERENCES run_changes(id),
+  action TEXT NOT NULL,
+  target_added INTEGER NOT NULL,
+  executed_by TEXT NOT NULL,
+  values_met TEXT NOT NULL,
+  open INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX sends_open ON sends(change_id) WHERE open = 1;
+CREATE TEMP TABLE carried AS SELECT id AS change_id, sent_order FROM run_changes
+  WHERE sent_action IS NOT NULL AND sent_values IS NOT NULL AND sent_executed_by IS NOT NULL
+    AND message LIKE '%. The outcome is unknown: the directory may have applied this change.';
+INSERT INTO sends (change_id, action, target_added, executed_by, values_met)
+  SELECT c.id, c.sent_action, c.sent_target_added, c.sent_executed_by, c.sent_values
+  FROM run_changes c JOIN carried k ON k.change_id = c.id ORDER BY c.sent_order, c.id;
+ALTER TABLE snapshots ADD COLUMN read_last_send_id INTEGER NOT NULL DEFAULT 0;
+UPDATE snapshots SET read_last_send_id = (SELECT COUNT(*) FROM carried k
+    WHERE k.sent_order <= snapshots.read_last_sent_order);
+ALTER TABLE snapshots ADD COLUMN outdated_by_upgrade INTEGER NOT NULL DEFAULT 0;
+UPDATE snapshots SET outdated_by_upgrade = 1 WHERE EXISTS (SELECT 1 FROM runs r JOIN run_changes c ON c.run_id = r.id
+    WHERE r.project_id = snapshots.project_id AND c.sent_action IS NOT NULL
+      AND (c.sent_order IS NULL OR c.sent_order > snapshots.read_last_sent_order)
+      AND c.id NOT IN (SELECT change_id FROM carried));
+DROP TABLE carried;
+DROP INDEX run_changes_sent;
+DROP INDEX run_changes_sent_order;
+ALTER TABLE run_changes DROP COLUMN sent_action;
+ALTER TABLE run_changes DROP COLUMN sent_target_added;
+ALTER TABLE run_changes DROP COLUMN sent_executed_by;
+ALTER TABLE run_changes DROP COLUMN sent_order;
+ALTER TABLE run_changes DROP COLUMN sent_values;
+ALTER TABLE snapshots DROP COLUMN read_last_sent_order;
+ALTER TABLE runs ADD COLUMN directory_id TEXT NOT NULL DEFAULT '';
+UPDATE runs SET directory_id = COALESCE((SELECT CASE s.provider
+      WHEN 'activeDirectory' THEN CASE WHEN runs.domain = '' THEN '' ELSE 'activeDirectory:' || lower(runs.domain) END
+      ELSE 'demo:before-version-8' END
+    FROM snapshots s WHERE s.id = runs.snapshot_id), '');
+)";
+
+constexpr std::array<std::string_view, 8> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4,
+                                                      kMigration5, kMigration6, kMigration7, kMigration8};
 
 Result<std::int64_t> user_version(Database& db) {
   VEXA_TRY(auto stmt, db.prepare("PRAGMA user_version"));

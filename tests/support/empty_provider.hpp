@@ -21,7 +21,8 @@ class EmptyProvider final : public core::ad::DirectoryProvider {
     return std::vector<std::string>{};
   }
   core::ad::ModifyOutcome modify(std::string_view, std::string_view, std::optional<std::string_view>,
-                                 std::optional<std::string_view>) override {
+                                 std::optional<std::string_view>, const core::ad::SentCallback& sent) override {
+    if (sent) sent();
     return core::ad::ModifyOutcome::applied();
   }
   void close() override {

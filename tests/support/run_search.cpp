@@ -1,5 +1,6 @@
 #include "support/run_search.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -100,6 +101,11 @@ struct KillCounter {
 };
 KillCounter g_kill;
 
+// Where the program's process writes, for the searching process, what it had committed when each
+// of its modifications went out (one JSON line each): a write to the page cache that survives the
+// kill. Set for the step's process only.
+int g_requests_log = -1;
+
 [[noreturn]] void die_now() {
   ::raise(SIGKILL);
   std::abort();
@@ -131,6 +137,7 @@ class RemoteDirectory final : public core::ad::DirectoryProvider {
     connection_.authenticated_as = std::string(kProgramIdentity);
     connection_.transport = std::string(core::ad::transport_label(core::model::Transport::Ldaps));
     connection_.connected_at = core::now_rfc3339();
+    connection_.directory_id = core::ad::domain_directory_id(connection_.domain);
   }
 
   const core::ad::Connection& connection() const override { return connection_; }
@@ -158,16 +165,15 @@ class RemoteDirectory final : public core::ad::DirectoryProvider {
     return answer.at("values").get<std::vector<std::string>>();
   }
 
+  using DirectoryProvider::modify;
   core::ad::ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
-                                 std::optional<std::string_view> add) override {
+                                 std::optional<std::string_view> add, const core::ad::SentCallback& sent) override {
     std::lock_guard lock(mutex_);
-    const int n = ++g_kill.sent;
-    if (g_kill.plan.at == KillPlan::At::BeforeSend && n == g_kill.plan.nth) die_now();
     json request{{"op", "modify"}, {"dn", dn}, {"attribute", attribute}, {"remove", nullptr}, {"add", nullptr}};
     if (remove) request["remove"] = *remove;
     if (add) request["add"] = *add;
     if (!channel_.send(request)) die_now();
-    if (g_kill.plan.at == KillPlan::At::AfterSend && n == g_kill.plan.nth) die_now();
+    if (sent) sent();
     const std::optional<json> answer = channel_.receive();
     if (!answer) die_now();
     // As the LDAP provider classifies slapd's result codes.
@@ -195,6 +201,45 @@ class RemoteDirectory final : public core::ad::DirectoryProvider {
   core::ad::Connection connection_;
   std::mutex mutex_;
   Channel channel_;
+};
+
+// The directory as the program's process reaches it, killed right before its n-th modification
+// goes out, or right after it went out and before the program hears of that (so before it can
+// note it anywhere), as the kill plan says.
+class KillingDirectory final : public core::ad::DirectoryProvider {
+ public:
+  explicit KillingDirectory(std::shared_ptr<core::ad::DirectoryProvider> inner) : inner_(std::move(inner)) {}
+
+  const core::ad::Connection& connection() const override { return inner_->connection(); }
+  core::Result<std::vector<core::model::SnapshotUser>> read_users(std::span<const std::string> attributes) override {
+    return inner_->read_users(attributes);
+  }
+  core::Result<std::vector<std::string>> read_values(std::string_view dn, std::string_view attribute) override {
+    return inner_->read_values(dn, attribute);
+  }
+  using DirectoryProvider::modify;
+  core::ad::ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
+                                 std::optional<std::string_view> add, const core::ad::SentCallback& sent) override {
+    const int n = ++g_kill.sent;
+    if (g_kill.plan.at == KillPlan::At::BeforeSend && n == g_kill.plan.nth) die_now();
+    return inner_->modify(dn, attribute, remove, add, [&] {
+      if (g_requests_log >= 0) {
+        json line{{"commits", g_kill.commits.load()}, {"dn", dn}, {"attribute", attribute}, {"remove", nullptr},
+                  {"add", nullptr}};
+        if (remove) line["remove"] = *remove;
+        if (add) line["add"] = *add;
+        const std::string text = line.dump() + "\n";
+        if (::write(g_requests_log, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+      }
+      if (g_kill.plan.at == KillPlan::At::AfterSend && n == g_kill.plan.nth) die_now();
+      if (sent) sent();
+    });
+  }
+  void close() override { inner_->close(); }
+  std::optional<std::string> lost() const override { return inner_->lost(); }
+
+ private:
+  std::shared_ptr<core::ad::DirectoryProvider> inner_;
 };
 
 // The program's host in its process: the data folder, its tasks, and its events, of which the
@@ -236,6 +281,9 @@ struct SlapdLogin {
   std::string ca_file;
 };
 
+struct Job;
+fs::path requests_log(const Job& job);
+
 // What one program process is to do.
 struct Job {
   Backend backend = Backend::Model;
@@ -248,6 +296,8 @@ struct Job {
   std::vector<std::int64_t> run_ids;
   SlapdLogin slapd;
 };
+
+fs::path requests_log(const Job& job) { return job.data_dir.parent_path() / "requests.jsonl"; }
 
 json set_up_project(ChildHost& host, const Scenario& scenario) {
   const json profile{{"server", ""}, {"domain", ""}, {"username", ""}};
@@ -296,6 +346,8 @@ json act(ChildHost& host, const Job& job) {
 
 [[noreturn]] void program_process(const Job& job, int fd) {
   g_kill.plan = job.step.kill;
+  g_requests_log = ::open(requests_log(job).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (g_requests_log < 0) std::abort();
   Channel out(fd);
   ChildHost host(job.data_dir);
   if (auto ready = app::setup_app_state(host); !ready) {
@@ -317,7 +369,7 @@ json act(ChildHost& host, const Job& job) {
     }
     provider = std::shared_ptr<core::ad::DirectoryProvider>(std::move(*connected));
   }
-  app::commands::replace_connection(state, provider);
+  app::commands::replace_connection(state, std::make_shared<KillingDirectory>(std::move(provider)));
   {
     auto db = state.db.lock();
     sqlite3_commit_hook(db->handle(), &before_commit, nullptr);
@@ -421,6 +473,10 @@ struct Received {
   // An undo's removal of a value that another change had put there, after that change's undo had
   // left it to this change (see left_to_it), as judged right after the step.
   bool left_to_it = false;
+  // The program was killed right after this request went out, before it could note anywhere that
+  // it had sent it: as after a power loss, the program cannot take it for its own, and its change
+  // keeps the state it had.
+  bool unmarked = false;
 };
 
 bool same_texts(std::vector<std::string> a, std::vector<std::string> b) {
@@ -563,6 +619,12 @@ class World {
       if (!a.old_back_otherwise) continue;
       if (const ChangeRow* c = change(a.change_id)) stood_in.insert({c->dn, c->attribute});
     }
+    // A request the program was killed right after, before it could note it, made its change
+    // without the program knowing: its record keeps the state before it, and the round trip
+    // cannot undo what it does not know it did (as after a power loss).
+    for (const Received& r : received_) {
+      if (r.unmarked) stood_in.insert({r.modification.dn, r.modification.attribute});
+    }
     for (const std::string& dn : model_.users()) {
       const auto now = model_.attributes(dn);
       const auto before = initial_.attributes(dn);
@@ -614,19 +676,14 @@ class World {
     return answer && !answer->at("ok").get<bool>() &&
            answer->at("value").dump().find("Read the directory again before applying") != std::string::npos;
   }
-  bool has_standing_notes() const {
-    return std::ranges::any_of(changes_, [](const ChangeRow& c) { return c.note_action.has_value(); });
-  }
-  // The modification that a standing note stands for, for an edit of someone else that makes
-  // exactly that modification.
-  std::optional<ModelModification> some_noted_modification(std::mt19937_64& random) const {
-    std::vector<const ChangeRow*> noted;
-    for (const ChangeRow& c : changes_) {
-      if (c.note_action) noted.push_back(&c);
-    }
-    if (noted.empty()) return std::nullopt;
-    const ChangeRow& c = *noted[random() % noted.size()];
-    return noted_modification(c);
+  // The modification that one of the program's changes would make next, for an edit of someone
+  // else that makes exactly that modification: the old value replaced by the new one for a change
+  // not in effect, the other way for one that is.
+  std::optional<ModelModification> some_change_made_by_hand(std::mt19937_64& random) const {
+    if (changes_.empty()) return std::nullopt;
+    const ChangeRow& c = changes_[random() % changes_.size()];
+    if (c.state == "applied") return ModelModification{c.dn, c.attribute, c.new_value, c.old_value};
+    return ModelModification{c.dn, c.attribute, c.old_value, c.new_value};
   }
 
  private:
@@ -723,7 +780,37 @@ class World {
       throw std::runtime_error(fmt::format("the program's process ended with status {}: {}", status, result.dump()));
     }
     if (stage_.backend == Backend::Slapd) replay_slapd_log();
+    if (killed_) mark_unnoted_request(job);
     return result;
+  }
+
+  // A program killed after a request went out and before it committed anything after it (right
+  // after the request, or right before the next commit) could not note that request: the last
+  // modification of the step that the directory made for such a request is marked unmarked.
+  void mark_unnoted_request(const Job& job) {
+    std::ifstream in(requests_log(job));
+    std::vector<json> requests;
+    for (std::string line; std::getline(in, line);) requests.push_back(json::parse(line));
+    const KillPlan& kill = job.step.kill;
+    std::optional<json> unnoted;
+    if (kill.at == KillPlan::At::AfterSend && static_cast<std::size_t>(kill.nth) == requests.size()) {
+      unnoted = requests.back();
+    } else if (kill.at == KillPlan::At::BeforeCommit && !requests.empty() &&
+               requests.back().at("commits").get<int>() == kill.nth - 1) {
+      unnoted = requests.back();
+    }
+    if (!unnoted) return;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (unnoted->at(key).is_null()) return std::nullopt;
+      return unnoted->at(key).get<std::string>();
+    };
+    const std::string dn = scenario_dn(unnoted->at("dn").get<std::string>());
+    const auto last = std::ranges::find_if(received_ | std::views::reverse, [&](const Received& r) {
+      return r.program && r.step == steps_ && r.modification.dn == dn &&
+             r.modification.attribute == unnoted->at("attribute").get<std::string>() &&
+             r.modification.remove == text("remove") && r.modification.add == text("add");
+    });
+    if (last != std::ranges::rend(received_)) last->unmarked = true;
   }
 
   // Someone else's edit, made straight in the directory.
@@ -751,8 +838,9 @@ class World {
     audit_.clear();
     {
       auto stmt = db.prepare(
-          "SELECT id, run_id, user_dn, attribute, old_value, new_value, target_added, state, sent_action, "
-          "sent_target_added, sent_values FROM run_changes ORDER BY id");
+          "SELECT c.id, c.run_id, c.user_dn, c.attribute, c.old_value, c.new_value, c.target_added, c.state, s.action, "
+          "s.target_added, s.values_met FROM run_changes c LEFT JOIN sends s ON s.id = (SELECT MAX(o.id) FROM sends o "
+          "WHERE o.change_id = c.id AND o.open = 1) ORDER BY c.id");
       if (!stmt) throw std::runtime_error(stmt.error().text());
       while (*stmt->step()) {
         ChangeRow row;
@@ -992,7 +1080,9 @@ class World {
                            quoted(r.modification.add));
       }
       if (r.outcome.code != kLdapSuccess || r.shares_old) continue;
-      ++made[{r.change_id, r.direction}];
+      // A request the program could not note is not its own to record; what it did to the values
+      // is still held to checks 3 and 4.
+      if (!r.unmarked) ++made[{r.change_id, r.direction}];
       const std::optional<ModelValue>& removed = r.outcome.removed;
       if (!removed) continue;
       // Check 3: an undo takes away only what that change put there (or what someone else put
@@ -1026,8 +1116,7 @@ class World {
     }
     for (const auto& [key, count] : successes) {
       const int received = made[key];
-      const int indistinct_edits = indistinct(key);
-      if (count > received + indistinct_edits) {
+      if (count > received) {
         return fmt::format("check 2: change #{} has {} successes of its {} but the directory made {} for it", key.first,
                            count, key.second == Direction::Back ? "undo" : "apply or redo", received);
       }
@@ -1048,55 +1137,6 @@ class World {
                          c->old_value, c->new_value, recorded);
     }
     return std::nullopt;
-  }
-
-  // What cannot be told apart: someone else making exactly the modification that a note of the
-  // change stood for, the note written before its modification was sent (the program killed
-  // between the two), or with values foreseen that someone else had already changed so. The
-  // record and the directory are then the same as when the program had sent it, and the program
-  // takes it as its own. How many such edits there were for `key`.
-  int indistinct(const std::pair<std::int64_t, Direction>& key) const {
-    const auto noted = noted_.find(key);
-    const ChangeRow* c = change(key.first);
-    if (noted == noted_.end() || c == nullptr) return 0;
-    int count = 0;
-    // Someone else's edits in a row (nothing of the program's in between) count as one when
-    // together, after any of them, they made what a note stands for: the values before the first
-    // differ from those after it by exactly its removed and its added value, or, among several
-    // values, by its replacement of the one by the other beside other edits (which is how the
-    // program settles such a note once someone else has edited the values).
-    std::optional<std::vector<std::string>> row_before;
-    bool row_counted = false;
-    for (const Received& r : received_) {
-      if (r.outcome.code != kLdapSuccess || r.modification.dn != c->dn || r.modification.attribute != c->attribute) {
-        continue;
-      }
-      if (r.program) {
-        row_before.reset();
-        row_counted = false;
-        continue;
-      }
-      if (!row_before) row_before = r.before;
-      if (row_counted) continue;
-      if (noted->second.contains({r.modification.remove, r.modification.add})) {
-        ++count;
-        row_counted = true;
-        continue;
-      }
-      std::vector<std::string> after = r.before;
-      if (r.outcome.removed) {
-        if (const auto found = std::ranges::find(after, r.outcome.removed->text); found != after.end()) after.erase(found);
-      }
-      if (r.modification.add) after.push_back(*r.modification.add);
-      for (const auto& [remove, add] : noted->second) {
-        if (differ_by(*row_before, after, remove, add) || replaced_beside(*row_before, after, remove, add)) {
-          ++count;
-          row_counted = true;
-          break;
-        }
-      }
-    }
-    return count;
   }
 
   // Whether the last modification made for `key` went unrecorded because someone else then edited
@@ -1122,33 +1162,6 @@ class World {
              (next_execution == execution_steps_.end() || r.step < *next_execution) && r.outcome.code == kLdapSuccess &&
              r.modification.dn == last->modification.dn && r.modification.attribute == last->modification.attribute;
     });
-  }
-
-  // Whether `after` is `before` with `remove` (exactly) replaced by `add`, whatever else changed
-  // beside, among several values: what a note of that replacement is settled as made by, when
-  // someone else has edited the values since.
-  static bool replaced_beside(const std::vector<std::string>& before, const std::vector<std::string>& after,
-                              const std::optional<std::string>& remove, const std::optional<std::string>& add) {
-    if (!remove || !add || before.size() < 2) return false;
-    const auto holds = [](const std::vector<std::string>& values, const std::string& v) {
-      return std::ranges::find(values, v) != values.end();
-    };
-    return holds(before, *remove) && !holds(after, *remove) && !holds(before, *add) && holds(after, *add);
-  }
-
-  // Whether `after` is `before` without `remove` (exactly) and with `add`, and nothing else changed.
-  static bool differ_by(std::vector<std::string> before, const std::vector<std::string>& after,
-                        const std::optional<std::string>& remove, const std::optional<std::string>& add) {
-    if (remove) {
-      const auto found = std::ranges::find(before, *remove);
-      if (found == before.end()) return false;
-      before.erase(found);
-    }
-    if (add) {
-      if (std::ranges::find(before, *add) != before.end()) return false;
-      before.push_back(*add);
-    }
-    return same_texts(std::move(before), after);
   }
 
   // How many of the modifications made for a change someone else touched the values of before the
@@ -1222,6 +1235,13 @@ class World {
         if (a.action != "rollback" && a.result == "success") last_forward = a.id;
       }
       const std::size_t since = step_of_entry(last_entry);
+      // A request for it that the program could not note (killed right after it went out): the
+      // record keeps the state before it.
+      if (std::ranges::any_of(received_, [&](const Received& r) {
+            return r.unmarked && r.change_id == c.id && r.step >= since;
+          })) {
+        continue;
+      }
       // A note the other way that someone else's edit of the values left undecided goes unsettled:
       // whether its modification was made, no record can say, and either value may tell it.
       const bool undecided = noted_.contains({c.id, applied ? Direction::Back : Direction::Forward}) &&
@@ -1489,12 +1509,11 @@ KillPlan random_kill(std::mt19937_64& random) {
 }
 
 // Someone else's edit of a value of the scenario: a value taken away, one added, one replaced, one
-// written in another case, or exactly the modification that a standing note of the program stands
-// for.
+// written in another case, or exactly the modification that a change of the program would make.
 ModelModification random_edit(std::mt19937_64& random, const World& world, const Scenario& scenario) {
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  if (world.has_standing_notes() && pick(3) == 0) {
-    if (auto noted = world.some_noted_modification(random)) return *noted;
+  if (pick(3) == 0) {
+    if (auto by_hand = world.some_change_made_by_hand(random)) return *by_hand;
   }
   const Scenario::User& user = scenario.users[pick(scenario.users.size())];
   const std::string attribute = pick(2) == 0 ? "department" : "departmentNumber";

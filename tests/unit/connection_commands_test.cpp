@@ -17,7 +17,8 @@ using nlohmann::json;
 // A provider that counts its closes, for watching the connection slot.
 std::shared_ptr<test::EmptyProvider> counting_provider(std::atomic<int>& closes) {
   return std::make_shared<test::EmptyProvider>(
-      core::ad::Connection{core::ad::ProviderKind::ActiveDirectory, "corp", "dc1", "DC=corp", "me", "t", "t"},
+      core::ad::Connection{core::ad::ProviderKind::ActiveDirectory, "corp", "dc1", "DC=corp", "me", "t", "t",
+                           "activeDirectory:corp"},
       [&closes] { ++closes; });
 }
 
@@ -35,14 +36,15 @@ class GatedProvider final : public core::ad::DirectoryProvider {
     return inner_->read_values(dn, attribute);
   }
   core::ad::ModifyOutcome modify(std::string_view dn, std::string_view attribute,
-                                 std::optional<std::string_view> remove, std::optional<std::string_view> add) override {
+                                 std::optional<std::string_view> remove, std::optional<std::string_view> add,
+                                 const core::ad::SentCallback& sent) override {
     {
       std::unique_lock lock(mutex_);
       waiting_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
     }
-    return inner_->modify(dn, attribute, remove, add);
+    return inner_->modify(dn, attribute, remove, add, sent);
   }
   void close() override {
     ++closes;

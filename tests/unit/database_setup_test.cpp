@@ -50,6 +50,12 @@ struct RawDb {
     sqlite3_finalize(stmt);
     return out;
   }
+  // Lays out the schema as the given version of the program left it.
+  void schema_of_version(std::size_t version) {
+    std::string older = "BEGIN;";
+    for (std::size_t i = 0; i < version; ++i) older.append(core::storage::migrations()[i]).append(";");
+    exec(older + "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;");
+  }
   sqlite3* db = nullptr;
 };
 
@@ -98,18 +104,19 @@ TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndInde
   RawDb raw(db());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
-                                      "run_changes", "audit_log"}));
+                                      "run_changes", "audit_log", "sends"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"audit_log_run", "audit_log_subject", "groups_plan", "run_changes_run",
-                                      "run_changes_sent", "run_changes_sent_order"}));
+                                      "sends_open"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
   // The later versions' columns come last, so that the stored rows of earlier versions keep their
   // meaning.
-  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"),
-            (std::vector<std::string>{"sent_action", "sent_target_added", "sent_executed_by", "sent_order",
-                                      "sent_values"}));
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('run_changes') WHERE cid >= 12"), std::vector<std::string>{});
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('snapshots') WHERE cid >= 8"),
-            (std::vector<std::string>{"read_started_at", "read_last_audit_id", "read_last_sent_order"}));
+            (std::vector<std::string>{"read_started_at", "read_last_audit_id", "read_last_send_id",
+                                      "outdated_by_upgrade"}));
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('runs') WHERE cid >= 9"),
+            std::vector<std::string>{"directory_id"});
 }
 
 TEST_F(DatabaseSetupTest, TakeoverCases) {
@@ -348,7 +355,7 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
   const Case cases[] = {
       {"version 1 gains the columns and the indexes of the later versions and keeps its rows", version_1, true,
        latest_version(),
-       "audit_log,norm_groups,plans,projects,run_changes,runs,snapshot_users,snapshots,sqlite_sequence"},
+       "audit_log,norm_groups,plans,projects,run_changes,runs,sends,snapshot_users,snapshots,sqlite_sequence"},
       {"version 1 without the tables of version 1 fails and stays at 1", "CREATE TABLE mine(x); PRAGMA user_version=1",
        false, 1, "mine"},
       {"a later version is used as found", fmt::format("PRAGMA user_version={}", latest_version() + 1), true,
@@ -373,9 +380,8 @@ TEST_F(DatabaseSetupTest, MigrationsRunFromTheStoredVersion) {
     }
     EXPECT_EQ(tables, c.tables_after);
     if (c.version_after == latest_version()) {
-      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || IFNULL(sent_action, 'none') || '/' || "
-                                   "IFNULL(sent_executed_by, 'none') || '/' || IFNULL(sent_order, 'none') FROM run_changes"),
-                std::vector<std::string>{"applied/none/none/none"});
+      EXPECT_EQ(RawDb(path).column("SELECT state || '/' || (SELECT COUNT(*) FROM sends) FROM run_changes"),
+                std::vector<std::string>{"applied/0"});
     }
   }
 }
@@ -402,12 +408,9 @@ TEST_F(DatabaseSetupTest, AStoredSnapshotKeepsTheAnswerOfItsTimesAcrossTheUpgrad
     return fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, updated_at = {} WHERE id = {};",
                        at(updated_at), change);
   };
-  const auto cleared = [](int change) {
-    return fmt::format("UPDATE run_changes SET sent_action = NULL, sent_target_added = NULL WHERE id = {};", change);
-  };
-  // A note written by this version: its order is the next one.
-  const std::string noted_now = "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, "
-                                "sent_order = (SELECT MAX(sent_order) + 1 FROM run_changes) WHERE id = 2;";
+  // A send of this version, appended after the upgrade.
+  const std::string sent_now = "INSERT INTO sends (change_id, action, target_added, executed_by, values_met) "
+                               "VALUES (2, 'apply', 1, 'me', '[\"a\"]');";
   struct Case {
     const char* name;
     std::string stored;  // at version 3
@@ -420,12 +423,12 @@ TEST_F(DatabaseSetupTest, AStoredSnapshotKeepsTheAnswerOfItsTimesAcrossTheUpgrad
        snapshot(nullptr, "10:00") + success("09:59"), false, success("08:00"), true},
       {"read while the run changed the directory", snapshot("10:00", "10:05") + success("10:02"), true, "", true},
       {"read after a run recorded with the clock ahead", snapshot("10:30", "10:31") + success("11:00"), true, "", true},
-      {"read while a change was noted, the note cleared since", snapshot("10:00", "10:05") + noted(1, "10:01"), true,
-       cleared(1), false},
-      {"read after a change was noted, another noted since", snapshot("10:00", "10:05") + noted(1, "09:00"), false,
-       noted_now, true},
-      {"read between two notes, the later one cleared since",
-       snapshot("10:00", "10:05") + noted(1, "09:00") + noted(2, "10:01"), true, cleared(2), false},
+      // Notes of this version are not known to have been sent: the upgrade drops them, and a read
+      // that one of them outdated stays outdated, since nothing can tell any more what it did.
+      {"read while a change was noted", snapshot("10:00", "10:05") + noted(1, "10:01"), true, "", true},
+      {"read after a change was noted, a modification sent since", snapshot("10:00", "10:05") + noted(1, "09:00"),
+       false, sent_now, true},
+      {"read between two notes", snapshot("10:00", "10:05") + noted(1, "09:00") + noted(2, "10:01"), true, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,9 +436,7 @@ TEST_F(DatabaseSetupTest, AStoredSnapshotKeepsTheAnswerOfItsTimesAcrossTheUpgrad
     const fs::path path = dir.path() / "vexa-orrin.db";
     {
       RawDb raw(path);
-      std::string older = "BEGIN;";
-      for (std::size_t i = 0; i < 3; ++i) older.append(core::storage::migrations()[i]).append(";");
-      raw.exec(older + "PRAGMA user_version = 3; COMMIT;");
+      raw.schema_of_version(3);
       raw.exec("INSERT INTO projects VALUES ('p', 'P', '{}', 't', 't');"
                "INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL);"
                "INSERT INTO run_changes (id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id, "
@@ -454,6 +455,46 @@ TEST_F(DatabaseSetupTest, AStoredSnapshotKeepsTheAnswerOfItsTimesAcrossTheUpgrad
     ASSERT_TRUE(later) << later.error().text();
     EXPECT_EQ(later->outdated, c.outdated_later);
   }
+}
+
+// The notes of version 7 were written before their requests went out. The upgrade carries over
+// to the journal of sends only a note whose request is known to have gone out (its change was
+// recorded with an outcome the directory could not tell, and the note kept its values and its
+// identity); every other note is dropped and its change keeps its recorded state. Runs get the
+// identity of their directory: a domain's from its name, an earlier demo directory's one that no
+// demo directory of this version has.
+TEST_F(DatabaseSetupTest, TheUpgradeKeepsOnlyNotesWhoseRequestsWentOut) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "vexa-orrin.db";
+  {
+    RawDb raw(path);
+    raw.schema_of_version(7);
+    raw.exec(R"(INSERT INTO projects VALUES ('p', 'P', '{}', 't', 't');
+      INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count)
+        VALUES (1, 'p', 'activeDirectory', 'Corp.Example', 's', 'b', 't', 1),
+               (2, 'p', 'demo', 'corp.vexa-demo.local', 's', 'b', 't', 1);
+      INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'Corp.Example', 'me', 't', NULL),
+                              (2, 'p', 'pl', 'Plan', 2, 'corp.vexa-demo.local', 'me', 't', NULL);
+      INSERT INTO run_changes (id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id,
+          target_added, state, message, updated_at, sent_action, sent_target_added, sent_executed_by, sent_order,
+          sent_values)
+        VALUES (1, 1, 'dn1', 'D', 'title', 'a', 'A', 'g', 0, 'failed',
+                'timeout. The outcome is unknown: the directory may have applied this change.', 't', 'apply', 1,
+                'CORP\alice', 1, '["a"]'),
+               (2, 1, 'dn2', 'E', 'title', 'b', 'B', 'g', 0, 'pending', NULL, 't', 'apply', 1, 'CORP\alice', 2,
+                '["b"]'),
+               (3, 2, 'dn3', 'F', 'title', 'c', 'C', 'g', 1, 'applied', NULL, 't', 'rollback', 1, NULL, 3, NULL);)");
+  }
+  auto opened = core::storage::open_database(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  RawDb raw(path);
+  EXPECT_EQ(raw.column("SELECT change_id || '/' || action || '/' || target_added || '/' || executed_by || '/' || "
+                       "values_met || '/' || open FROM sends ORDER BY id"),
+            std::vector<std::string>{"1/apply/1/CORP\\alice/[\"a\"]/1"});
+  EXPECT_EQ(raw.column("SELECT id || '/' || state FROM run_changes ORDER BY id"),
+            (std::vector<std::string>{"1/failed", "2/pending", "3/applied"}));
+  EXPECT_EQ(raw.column("SELECT directory_id FROM runs ORDER BY id"),
+            (std::vector<std::string>{"activeDirectory:corp.example", "demo:before-version-8"}));
 }
 
 TEST_F(DatabaseSetupTest, UnopenableDatabaseStopsTheStartWithStorageText) {

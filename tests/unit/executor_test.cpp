@@ -38,7 +38,7 @@ constexpr const char* kIdentity = "MUSTER\\demo.admin";
 
 ad::Connection demo_connection() {
   return {ad::ProviderKind::Demo, "MUSTER.TEST", "in-memory", "DC=muster,DC=test", kIdentity,
-          std::string(ad::kDemoTransportLabel), "2026-01-01T00:00:00.000Z"};
+          std::string(ad::kDemoTransportLabel), "2026-01-01T00:00:00.000Z", "demo:muster"};
 }
 
 std::string dn_of(int n) { return fmt::format("CN=User {},OU=Sales,DC=muster,DC=test", n); }
@@ -67,8 +67,9 @@ class ScriptedDirectory final : public ad::DirectoryProvider {
     if (reads_fail_) return std::unexpected(CoreError::directory("Can't contact LDAP server"));
     return inner_->read_values(dn, attribute);
   }
+  using DirectoryProvider::modify;
   ad::ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
-                           std::optional<std::string_view> add) override {
+                           std::optional<std::string_view> add, const ad::SentCallback& sent) override {
     note_call();
     std::optional<Fault> fault;
     if (!script.empty()) {
@@ -76,10 +77,12 @@ class ScriptedDirectory final : public ad::DirectoryProvider {
       script.pop_front();
     }
     if (!fault) {
-      ad::ModifyOutcome outcome = inner_->modify(dn, attribute, remove, add);
+      ad::ModifyOutcome outcome = inner_->modify(dn, attribute, remove, add, sent);
       if (meanwhile) std::exchange(meanwhile, nullptr)();
       return outcome;
     }
+    // A failure answered after the request went out.
+    if (sent) sent();
     if (fault->forward) {
       EXPECT_TRUE(inner_->modify(dn, attribute, remove, add).is_applied());
     }
@@ -144,7 +147,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   std::int64_t make_run(const std::vector<NewRunChange>& changes, std::string executed_by = kIdentity) {
-    const NewRun run{"p", "pl", "Plan", 1, "MUSTER.TEST", std::move(executed_by), changes};
+    const NewRun run{"p", "pl", "Plan", 1, "MUSTER.TEST", std::move(executed_by), changes, "demo:muster"};
     auto id = access.with_lock([&](storage::Database& d) { return create_run(d, run); });
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id.value_or(0);
@@ -168,7 +171,28 @@ class ExecutorTest : public ::testing::Test {
   Result<changes::Run> run_as_command(std::int64_t run_id, RunAction mode) {
     auto all = access.with_lock([&](storage::Database& d) { return list_run_changes(d, run_id); });
     if (!all) return std::unexpected(all.error());
-    return execute(run_id, select_changes(std::move(*all), mode), mode);
+    auto open = access.with_lock([&](storage::Database& d) { return changes_with_open_sends(d, run_id); });
+    if (!open) return std::unexpected(open.error());
+    return execute(run_id, select_changes(std::move(*all), mode, *open), mode);
+  }
+
+  // A modification of change `change_id` that went out without its outcome being recorded, as a
+  // process killed in between leaves it in the journal.
+  void journal_send(std::int64_t change_id, std::string_view action, bool target_added, std::string_view executed_by,
+                    const Values& met) {
+    exec(fmt::format("INSERT INTO sends (change_id, action, target_added, executed_by, values_met) VALUES "
+                     "({}, '{}', {}, '{}', '{}')",
+                     change_id, action, target_added ? 1 : 0, executed_by, nlohmann::json(met).dump()));
+  }
+  // The action of the change's open send; none when it has none.
+  std::optional<RunAction> open_send(std::int64_t change_id) {
+    return access.with_lock([&](storage::Database& d) -> std::optional<RunAction> {
+      auto stmt = d.prepare("SELECT action FROM sends WHERE change_id = ?1 AND open = 1");
+      EXPECT_TRUE(stmt && stmt->bind(1, change_id));
+      const auto row = stmt->step();
+      if (!row || !*row) return std::nullopt;
+      return parse_run_action(stmt->text(0).value_or(""));
+    });
   }
   Result<changes::Run> apply(std::int64_t run_id) { return run_as_command(run_id, RunAction::Apply); }
   Result<changes::Run> roll_back(std::int64_t run_id) { return run_as_command(run_id, RunAction::Rollback); }
@@ -557,95 +581,136 @@ TEST_F(ExecutorTest, ARollbackThatTimedOutButTookEffectIsRolledBack) {
   EXPECT_EQ(values(dn_of(0), "department"), Values{"a"});
 }
 
-// What a process that ended between a modification and its record leaves behind: the change's
-// note (committed before the modification was sent), and the directory as the modification left
-// it or not, or as someone else changed it since. The next execution settles it on the values it
-// reads: a modification in effect is recorded as made, under the identity noted with it; one that
-// is not loses its note; values that are neither keep the note, and the change is met as it would
-// be with the modification recorded.
+// What a process that ended between a modification and its record leaves behind: the send in the
+// journal (appended as the request went out), and the directory as the modification left it or
+// not, or as someone else changed it since. The next execution settles it on the values it reads:
+// a modification in effect is recorded as made, under the identity sent with it; one that is not
+// is closed; values that are neither keep the send open, and the change is met as its recorded
+// state says.
 TEST_F(ExecutorTest, AChangeCutOffBetweenItsModificationAndItsRecordIsSettledByTheNextExecution) {
   struct Case {
     const char* what;
     ChangeState state;  // as recorded before the cut-off execution
     bool target_added;
-    const char* note;      // the cut-off execution's action
-    const char* noted_by;  // the identity noted with it; none for a note stored before it was kept
-    Values held;           // what the directory holds after the cut-off
+    const char* sent;  // the cut-off execution's action
+    Values met;        // the values its modification met
+    Values held;       // what the directory holds after the cut-off
     RunAction next;
-    Expected settled;                    // the change after the next execution
-    std::optional<RunAction> note_after;  // the note it still holds
-    Values after;                        // the directory after it
-    std::size_t successes;               // success entries of the change, all executions together
+    Expected settled;                     // the change after the next execution
+    std::optional<RunAction> still_open;  // its send afterwards
+    Values after;                         // the directory after it
+    std::size_t successes;                // success entries of the change, all executions together
   };
   constexpr const char* kFound =
       "The change was found in effect in the directory: its earlier execution ended before the outcome was recorded.";
   constexpr const char* kCutOffBy = "MUSTER\\cut.off";
   const std::vector<Case> cases{
-      {"apply in effect, then redo", ChangeState::Pending, false, "apply", kCutOffBy, {"A"}, RunAction::Redo,
+      {"apply in effect, then redo", ChangeState::Pending, false, "apply", {"a"}, {"A"}, RunAction::Redo,
        {ChangeState::Applied, true, kFound}, std::nullopt, {"A"}, 1},
-      {"apply in effect, noted before its identity was kept, then redo", ChangeState::Pending, false, "apply", nullptr,
-       {"A"}, RunAction::Redo, {ChangeState::Applied, true, kFound}, std::nullopt, {"A"}, 1},
-      {"apply in effect, then rollback", ChangeState::Pending, false, "apply", kCutOffBy, {"A"}, RunAction::Rollback,
+      {"apply in effect, then rollback", ChangeState::Pending, false, "apply", {"a"}, {"A"}, RunAction::Rollback,
        {ChangeState::RolledBack, true, std::nullopt}, std::nullopt, {"a"}, 2},
-      {"apply that never arrived, then redo", ChangeState::Pending, false, "apply", kCutOffBy, {"a"}, RunAction::Redo,
+      {"apply that never arrived, then redo", ChangeState::Pending, false, "apply", {"a"}, {"a"}, RunAction::Redo,
        {ChangeState::Applied, true, std::nullopt}, std::nullopt, {"A"}, 1},
-      {"apply that never arrived, then rollback", ChangeState::Pending, false, "apply", kCutOffBy, {"a"},
+      {"apply that never arrived, then rollback", ChangeState::Pending, false, "apply", {"a"}, {"a"},
        RunAction::Rollback, {ChangeState::Pending, false, std::nullopt}, std::nullopt, {"a"}, 0},
-      {"rollback in effect, then rollback", ChangeState::Applied, true, "rollback", kCutOffBy, {"a"},
-       RunAction::Rollback, {ChangeState::RolledBack, true, kFound}, std::nullopt, {"a"}, 1},
-      {"rollback in effect, then redo", ChangeState::Applied, true, "rollback", kCutOffBy, {"a"}, RunAction::Redo,
+      {"rollback in effect, then rollback", ChangeState::Applied, true, "rollback", {"A"}, {"a"}, RunAction::Rollback,
+       {ChangeState::RolledBack, true, kFound}, std::nullopt, {"a"}, 1},
+      {"rollback in effect, then redo", ChangeState::Applied, true, "rollback", {"A"}, {"a"}, RunAction::Redo,
        {ChangeState::Applied, true, std::nullopt}, std::nullopt, {"A"}, 2},
-      {"redo of a conflict in effect, then rollback", ChangeState::Conflict, false, "redo", kCutOffBy, {"A"},
+      {"redo of a conflict in effect, then rollback", ChangeState::Conflict, false, "redo", {"a"}, {"A"},
        RunAction::Rollback, {ChangeState::RolledBack, true, std::nullopt}, std::nullopt, {"a"}, 2},
-      {"apply, then changed by someone else, then redo", ChangeState::Pending, false, "apply", kCutOffBy,
-       {"Marketing"}, RunAction::Redo,
+      {"apply, then changed by someone else, then redo", ChangeState::Pending, false, "apply", {"a"}, {"Marketing"},
+       RunAction::Redo,
        {ChangeState::Conflict, false,
         "Expected 'a', current: 'Marketing'. The value was changed outside this normalization run."},
        RunAction::Apply, {"Marketing"}, 0},
       {"apply, then changed by someone else, then rollback: left pending, as recorded", ChangeState::Pending, false,
-       "apply", kCutOffBy, {"Marketing"}, RunAction::Rollback, {ChangeState::Pending, false, std::nullopt},
+       "apply", {"a"}, {"Marketing"}, RunAction::Rollback, {ChangeState::Pending, false, std::nullopt},
        RunAction::Apply, {"Marketing"}, 0},
       {"rollback, then changed by someone else, then redo: left applied, as recorded", ChangeState::Applied, true,
-       "rollback", kCutOffBy, {"Marketing"}, RunAction::Redo, {ChangeState::Applied, true, std::nullopt},
+       "rollback", {"A"}, {"Marketing"}, RunAction::Redo, {ChangeState::Applied, true, std::nullopt},
        RunAction::Rollback, {"Marketing"}, 0},
-      {"rollback, then changed by someone else, then rollback", ChangeState::Applied, true, "rollback", kCutOffBy,
+      {"rollback, then changed by someone else, then rollback", ChangeState::Applied, true, "rollback", {"A"},
        {"Marketing"}, RunAction::Rollback,
        {ChangeState::RollbackConflict, true,
         "Expected 'A', current: 'Marketing'. The value was changed after this run."},
        RunAction::Rollback, {"Marketing"}, 0},
-      {"apply, then the new value put beside the old one, then redo", ChangeState::Pending, false, "apply", kCutOffBy,
-       {"a", "A"}, RunAction::Redo, {ChangeState::Applied, false, std::nullopt}, std::nullopt, {"A"}, 1},
+      {"apply, then the new value put beside the old one, then redo: superseded", ChangeState::Pending, false, "apply",
+       {"a"}, {"a", "A"}, RunAction::Redo, {ChangeState::Applied, false, std::nullopt}, std::nullopt, {"A"}, 1},
       {"apply, then the new value put beside the old one, then rollback: left pending", ChangeState::Pending, false,
-       "apply", kCutOffBy, {"a", "A"}, RunAction::Rollback, {ChangeState::Pending, false, std::nullopt},
+       "apply", {"a"}, {"a", "A"}, RunAction::Rollback, {ChangeState::Pending, false, std::nullopt},
        RunAction::Apply, {"A", "a"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     use_users({{{"departmentNumber", c.held}}});
     const std::int64_t run_id = make_run({change_of(0, "departmentNumber", "a", "A")});
-    exec(fmt::format("UPDATE run_changes SET state = '{}', target_added = {}, sent_action = '{}', "
-                     "sent_target_added = 1, sent_executed_by = {} WHERE run_id = {}",
-                     change_state_text(c.state), c.target_added ? 1 : 0, c.note,
-                     c.noted_by != nullptr ? fmt::format("'{}'", c.noted_by) : "NULL", run_id));
+    exec(fmt::format("UPDATE run_changes SET state = '{}', target_added = {} WHERE run_id = {}",
+                     change_state_text(c.state), c.target_added ? 1 : 0, run_id));
+    journal_send(changes_in(run_id, {c.state}).at(0).id, c.sent, true, kCutOffBy, c.met);
     ASSERT_TRUE(run_as_command(run_id, c.next));
     const std::vector<RunChange> all = changes_in(run_id, {c.settled.state});
     ASSERT_EQ(all.size(), 1u);
     expect_change(all[0], c.settled);
-    EXPECT_EQ(all[0].sent ? std::optional<RunAction>(all[0].sent->action) : std::nullopt, c.note_after);
+    EXPECT_EQ(open_send(all[0].id), c.still_open);
     EXPECT_EQ(values(dn_of(0), "departmentNumber"), c.after);
     EXPECT_EQ(std::ranges::count(audit(run_id), AuditResult::Success, &AuditEntry::result),
               static_cast<std::ptrdiff_t>(c.successes));
-    // The entry of a settled change names whoever made the change; the others this execution.
+    // The entry of a settled change names whoever sent the modification; the others this execution.
     for (const AuditEntry& entry : audit(run_id)) {
       const bool found = entry.message == std::optional<std::string>(kFound);
-      EXPECT_EQ(entry.executed_by, found && c.noted_by != nullptr ? kCutOffBy : kIdentity)
-          << entry.message.value_or("");
+      EXPECT_EQ(entry.executed_by, found ? kCutOffBy : kIdentity) << entry.message.value_or("");
     }
   }
 }
 
+// A modification that was about to go out when the process ended (nothing in the journal: the
+// request never left, or left in the instant before it could be noted), and then someone else made
+// exactly that modification by hand. The program cannot show that the value is its own, so it
+// never takes it for its own: the change keeps its recorded state, a rollback leaves the other
+// administrator's value alone, and a redo meets it as a conflict.
+TEST_F(ExecutorTest, SomeoneElsesIdenticalEditIsNeverTakenForAnUnsentModification) {
+  struct Case {
+    const char* what;
+    ChangeState state;  // recorded before the cut-off
+    bool target_added;
+    std::string from, to;  // the other administrator's edit
+    RunAction next;
+    Expected settled;
+    Values after;
+  };
+  const std::vector<Case> cases{
+      {"an apply cut off, then rollback", ChangeState::Pending, false, "a", "A", RunAction::Rollback,
+       {ChangeState::Pending, false, std::nullopt}, {"A"}},
+      {"an apply cut off, then redo", ChangeState::Pending, false, "a", "A", RunAction::Redo,
+       {ChangeState::Conflict, false,
+        "Expected 'a', current: 'A'. The value was changed outside this normalization run."},
+       {"A"}},
+      {"an undo cut off, then redo", ChangeState::Applied, true, "A", "a", RunAction::Redo,
+       {ChangeState::Applied, true, std::nullopt}, {"a"}},
+      {"an undo cut off, then rollback", ChangeState::Applied, true, "A", "a", RunAction::Rollback,
+       {ChangeState::RollbackConflict, true,
+        "Expected 'A', current: 'a'. The value was changed after this run."},
+       {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_users({{{"departmentNumber", {c.from}}}});
+    const std::int64_t run_id = make_run({change_of(0, "departmentNumber", "a", "A")});
+    exec(fmt::format("UPDATE run_changes SET state = '{}', target_added = {} WHERE run_id = {}",
+                     change_state_text(c.state), c.target_added ? 1 : 0, run_id));
+    ASSERT_TRUE(plain->modify(dn_of(0), "departmentNumber", c.from, c.to).is_applied());
+    ASSERT_TRUE(run_as_command(run_id, c.next));
+    const std::vector<RunChange> all = changes_in(run_id, {c.settled.state});
+    ASSERT_EQ(all.size(), 1u);
+    expect_change(all[0], c.settled);
+    EXPECT_EQ(values(dn_of(0), "departmentNumber"), c.after);
+    EXPECT_EQ(std::ranges::count(audit(run_id), AuditResult::Success, &AuditEntry::result), 0);
+  }
+}
+
 // An apply cut off after its modification, and then another run that moved the value on (as a
-// second run over the same users would): the cut-off change keeps its note and is taken as its
+// second run over the same users would): the cut-off change keeps its send open and is taken as its
 // recorded state says through every execution that cannot tell (met as a conflict by a redo, left
 // alone by a rollback, which does not select a conflict), and is rolled back once the other run's
 // rollback has brought its new value back. Its successful entries alternate, beginning with the
@@ -655,20 +720,8 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
   const std::int64_t run_id =
       make_run({change_of(0, "department", "Dept 4", "Dept 0"), change_of(1, "department", "Dept 5", "Dept 0")});
   ASSERT_TRUE(directory->modify(dn_of(0), "department", "Dept 4", "Dept 0").is_applied());
-  exec(fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, "
-                   "sent_executed_by = 'MUSTER\\cut.off', sent_order = 1 WHERE run_id = {} AND user_dn = '{}'",
-                   run_id, dn_of(0)));
-  // The note's place in the order of notes: a kept note was not sent again, so it keeps its place.
-  const auto order_of_cut = [&] {
-    return access.with_lock([&](storage::Database& d) -> std::int64_t {
-      auto stmt = d.prepare("SELECT IFNULL(sent_order, -1) FROM run_changes WHERE run_id = ?1 AND user_dn = ?2");
-      const std::string dn = dn_of(0);
-      if (!stmt || !stmt->bind(1, run_id) || !stmt->bind(2, std::string_view(dn))) return -2;
-      const auto row = stmt->step();
-      if (!row || !*row) return -3;
-      return stmt->integer(0).value_or(-4);
-    });
-  };
+  const std::int64_t cut_id = changes_in(run_id, {ChangeState::Pending}).at(0).id;
+  journal_send(cut_id, "apply", true, "MUSTER\\cut.off", {"Dept 4"});
   // The other run.
   ASSERT_TRUE(directory->modify(dn_of(0), "department", "Dept 0", "Department Zero").is_applied());
 
@@ -677,7 +730,7 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
     std::function<void()> before;
     RunAction mode;
     ChangeState state;                 // of the cut-off change afterwards
-    std::optional<RunAction> noted;    // its note afterwards
+    std::optional<RunAction> noted;    // its open send afterwards
     RunStatus status;
     Values held;
   };
@@ -703,10 +756,7 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
     ASSERT_EQ(all.size(), 2u);
     const RunChange& cut = all[0];
     EXPECT_EQ(change_state_text(cut.state), change_state_text(step.state));
-    EXPECT_EQ(cut.sent ? std::optional<RunAction>(cut.sent->action) : std::nullopt, step.noted);
-    if (step.noted) {
-      EXPECT_EQ(order_of_cut(), 1);
-    }
+    EXPECT_EQ(open_send(cut_id), step.noted);
     EXPECT_EQ(run_status_text(run->status), run_status_text(step.status));
     EXPECT_EQ(values(dn_of(0), "department"), step.held);
   }
@@ -723,20 +773,19 @@ TEST_F(ExecutorTest, ACutOffChangeThatAnotherRunMovedOnIsRolledBackOnceItsValueI
                                              fmt::format("rollback success {}", kIdentity)}));
 }
 
-TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryCanTell) {
+TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsSendOpenUntilTheDirectoryCanTell) {
   use_users({{{"department", {"a"}}}});
   const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
-  // Sent and made, then the connection was lost: the change is failed, its note stays.
+  // Sent and made, then the connection was lost: the change is failed, its send stays open.
   directory->script = {ScriptedDirectory::Fault{true, "timeout: Timed out", true}};
   ASSERT_TRUE(apply(run_id));
-  RunChange failed = changes_in(run_id, {ChangeState::Failed}).at(0);
-  ASSERT_TRUE(failed.sent);
-  EXPECT_EQ(failed.sent->action, RunAction::Apply);
-  // Still unreadable: the note stays and the change is not executed.
+  const RunChange failed = changes_in(run_id, {ChangeState::Failed}).at(0);
+  EXPECT_EQ(open_send(failed.id), RunAction::Apply);
+  // Still unreadable: the send stays open and the change is not executed.
   auto still = roll_back(run_id);
   ASSERT_TRUE(still);
-  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).at(0).sent,
-            (SentNote{RunAction::Apply, true, kIdentity, std::vector<std::string>{"a"}}));
+  EXPECT_EQ(open_send(failed.id), RunAction::Apply);
+  EXPECT_EQ(changes_in(run_id, {ChangeState::Failed}).size(), 1u);
 
   // A new connection to the same directory can tell: the change is in effect, so the rollback
   // undoes it instead of leaving it behind.
@@ -752,11 +801,11 @@ TEST_F(ExecutorTest, AModificationOfUnknownOutcomeKeepsItsNoteUntilTheDirectoryC
   EXPECT_EQ(trail, (std::vector<std::string>{"apply failed", "apply success", "rollback success"}));
 }
 
-// Reads of the directory are ordered against the notes by the marks they take when they begin:
+// Reads of the directory are ordered against the sends by the marks they take when they begin:
 // a read that began while a modification was out lacks it when its outcome stays unknown, and so
 // does one that began before; one that began after the outcome was recorded does not, until the
 // change is found in effect and recorded.
-TEST_F(ExecutorTest, ANoteOutdatesTheReadsThatBeganBeforeItsModificationWasLastSent) {
+TEST_F(ExecutorTest, AnOpenSendOutdatesTheReadsThatBeganBeforeItsModificationWentOut) {
   use_users({{{"department", {"a"}}}});
   const std::int64_t run_id = make_run({change_of(0, "department", "a", "A")});
   const auto marks = [&] {
@@ -767,20 +816,18 @@ TEST_F(ExecutorTest, ANoteOutdatesTheReadsThatBeganBeforeItsModificationWasLastS
   const auto outdated = [&](const storage::ReadMarks& m) {
     const std::int64_t id = next_snapshot++;
     exec(fmt::format("INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count, "
-                     "read_last_audit_id, read_last_sent_order) VALUES ({}, 'p', 'demo', 'd', 's', 'b', 't', 0, {}, {})",
-                     id, m.last_audit_id, m.last_sent_order));
+                     "read_last_audit_id, read_last_send_id) VALUES ({}, 'p', 'demo', 'd', 's', 'b', 't', 0, {}, {})",
+                     id, m.last_audit_id, m.last_send_id));
     return access.with_lock([&](storage::Database& d) { return storage::get_snapshot(d, id); }).value().outdated;
   };
 
   const storage::ReadMarks before = marks();
   storage::ReadMarks during{-1, -1};
-  // Sent and made, then the connection was lost: the outcome is unknown and the note stays.
+  // Sent and made, then the connection was lost: the outcome is unknown and the send stays open.
   directory->script = {ScriptedDirectory::Fault{true, "timeout: Timed out", true}};
   directory->while_faulted = [&] { during = marks(); };
   ASSERT_TRUE(apply(run_id));
-  const std::optional<SentNote> noted = changes_in(run_id, {ChangeState::Failed}).at(0).sent;
-  ASSERT_TRUE(noted);
-  ASSERT_EQ(noted->action, RunAction::Apply);
+  ASSERT_EQ(open_send(changes_in(run_id, {ChangeState::Failed}).at(0).id), RunAction::Apply);
   const storage::ReadMarks after = marks();
   EXPECT_TRUE(outdated(before));
   EXPECT_TRUE(outdated(during));
@@ -808,24 +855,13 @@ TEST_F(ExecutorTest, AChangeIsNeverRecordedTwice) {
   EXPECT_EQ(second.error(), CoreError::storage(moved));
   EXPECT_EQ(audit(run_id).size(), 2u);
 
-  // The first execution is in flight with the first change (its note is stored, the modification
-  // not sent yet): the second does not send its own.
-  const std::int64_t other = make_run({change_of(0, "department", "A", "a")});
-  const std::vector<RunChange> stale = changes_in(other, {ChangeState::Pending});
-  exec(fmt::format("UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1 WHERE run_id = {}", other));
-  auto raced = execute(other, stale, RunAction::Apply);
-  ASSERT_FALSE(raced);
-  EXPECT_EQ(raced.error(), CoreError::storage(fmt::format(
-                               "change #{} of run #{} was changed by another execution meanwhile", stale[0].id, other)));
-  EXPECT_EQ(values(dn_of(0), "department"), Values{"A"});
-  EXPECT_TRUE(audit(other).empty());
 }
 
-// Someone else changes a value only in case right after one of the executor's commits (the
-// demo directory, like the real one, removes a value whatever its case). The read of each change
-// comes after every commit that precedes its modification, so the edit is seen and kept: the
-// change is a conflict. Cases: the commit that records the change before; the note that has to be
-// written again because the new value is there in another case (a rare case of its own).
+// Someone else changes a value only in case right after one of the executor's holds of the
+// database (the demo directory, like the real one, removes a value whatever its case). The read of
+// each change comes after every commit that precedes its modification, so the edit is seen and
+// kept: the change is a conflict. Cases: after the commit that records the change before; after
+// the execution's first hold, before anything is read, with the new value there in another case.
 TEST_F(ExecutorTest, AnEditOfCaseMadeAfterACommitIsSeenByTheReadBeforeTheModification) {
   struct Case {
     const char* what;
@@ -834,7 +870,7 @@ TEST_F(ExecutorTest, AnEditOfCaseMadeAfterACommitIsSeenByTheReadBeforeTheModific
     std::vector<NewRunChange> planned;
     RunAction mode;         // after an apply without edits, for a rollback
     int edited;             // the user whose value is edited
-    int note_target_added;  // the edit comes once that user's change holds a note with this targetAdded
+    int after_entries;      // the edit comes once the execution has written this many audit entries
     std::string from, to;   // the edit
     Expected outcome;       // of the edited user's change
   };
@@ -852,7 +888,7 @@ TEST_F(ExecutorTest, AnEditOfCaseMadeAfterACommitIsSeenByTheReadBeforeTheModific
        "Dept 0", "DEPT 0",
        {ChangeState::RollbackConflict, true,
         "Expected 'Dept 0', current: 'DEPT 0'. The value was changed after this run."}},
-      {"apply, after the note written again for a value there in another case", "departmentNumber",
+      {"apply, after the first hold, with the new value there in another case", "departmentNumber",
        {{{"departmentNumber", {"Sales Dept", "SALES"}}}}, {change_of(0, "departmentNumber", "Sales Dept", "Sales")},
        RunAction::Apply, 0, 0, "Sales Dept", "SALES DEPT",
        {ChangeState::Conflict, false,
@@ -867,13 +903,12 @@ TEST_F(ExecutorTest, AnEditOfCaseMadeAfterACommitIsSeenByTheReadBeforeTheModific
       ASSERT_TRUE(apply(run_id));
     }
     bool edited = false;
+    const std::size_t entries_before = audit(run_id).size();
     after_each_hold = [&] {
       if (edited) return;
-      auto noted = db.prepare("SELECT COUNT(*) FROM run_changes WHERE run_id = ?1 AND user_dn = ?2 AND "
-                              "sent_action IS NOT NULL AND sent_target_added = ?3");
-      ASSERT_TRUE(noted && noted->bind(1, run_id) && noted->bind(2, std::string_view(dn_of(c.edited))) &&
-                  noted->bind(3, std::int64_t{c.note_target_added}) && noted->step());
-      if (noted->integer(0).value_or(0) == 0) return;
+      auto entries = db.prepare("SELECT COUNT(*) FROM audit_log WHERE run_id = ?1");
+      ASSERT_TRUE(entries && entries->bind(1, run_id) && entries->step());
+      if (entries->integer(0).value_or(0) < static_cast<std::int64_t>(entries_before) + c.after_entries) return;
       edited = true;
       ASSERT_TRUE(plain->modify(dn_of(c.edited), c.attribute, c.from, c.to).is_applied());
     };

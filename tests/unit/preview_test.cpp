@@ -352,8 +352,11 @@ TEST(DnParent, FirstUnescapedCommaEndsTheFirstComponent) {
 }
 
 TEST(SameDirectory, ProviderDomainAndOptionalBaseDn) {
-  const ad::Connection ldap{ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE", "dc1", "DC=corp,DC=example", "u", "t", "t"};
-  const ad::Connection demo{ad::ProviderKind::Demo, "DEMO.LOCAL", "demo", "DC=demo,DC=local", "u", "t", "t"};
+  const auto connected = [](const ad::Connection& c) {
+    return ConnectedDirectory{ad::provider_text(c.provider), c.domain, c.base_dn};
+  };
+  const ad::Connection ldap{ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE", "dc1", "DC=corp,DC=example", "u", "t", "t", ""};
+  const ad::Connection demo{ad::ProviderKind::Demo, "DEMO.LOCAL", "demo", "DC=demo,DC=local", "u", "t", "t", ""};
   ad::Connection ldap_without_domain = ldap;
   ldap_without_domain.domain = "";
   ad::Connection other_ldap_without_domain = ldap_without_domain;
@@ -383,7 +386,7 @@ TEST(SameDirectory, ProviderDomainAndOptionalBaseDn) {
       {"another domain", "activeDirectory", "CORP.OTHER", std::nullopt, ldap, mismatch("CORP.OTHER", "CORP.EXAMPLE")},
       {"a domain that is a prefix", "activeDirectory", "CORP", std::nullopt, ldap, mismatch("CORP", "CORP.EXAMPLE")},
       {"only ASCII letters are folded", "activeDirectory", "\xC3\x84" "D.LOCAL", std::nullopt,
-       ad::Connection{ad::ProviderKind::ActiveDirectory, "\xC3\xA4" "d.local", "s", "b", "u", "t", "t"},
+       ad::Connection{ad::ProviderKind::ActiveDirectory, "\xC3\xA4" "d.local", "s", "b", "u", "t", "t", ""},
        mismatch("\xC3\x84" "D.LOCAL", "\xC3\xA4" "d.local")},
       {"another base DN names the same domain twice", "activeDirectory", "CORP.EXAMPLE", "OU=x,DC=corp,DC=example", ldap,
        mismatch("CORP.EXAMPLE", "CORP.EXAMPLE")},
@@ -396,15 +399,15 @@ TEST(SameDirectory, ProviderDomainAndOptionalBaseDn) {
   };
   for (const Case& c : cases) {
     const auto base_dn = c.base_dn ? std::optional<std::string_view>(*c.base_dn) : std::nullopt;
-    const auto checked = ensure_same_directory(c.provider, c.domain, base_dn, c.connection);
+    const auto checked = ensure_same_directory(c.provider, c.domain, base_dn, connected(c.connection));
     EXPECT_EQ(checked ? std::string() : checked.error().text(), c.error) << c.what;
     if (!checked) {
       EXPECT_EQ(checked.error().kind(), CoreError::Kind::Validation) << c.what;
     }
   }
   EXPECT_TRUE(ensure_same_directory("activeDirectory", "CORP.EXAMPLE", "DC=corp,DC=example",
-                                    ad::Connection{ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE", "dc2",
-                                                   "DC=corp,DC=example", "other", "t", "t"}))
+                                    connected(ad::Connection{ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE", "dc2",
+                                                             "DC=corp,DC=example", "other", "t", "t", ""})))
       << "the server is never compared";
 }
 

@@ -388,15 +388,16 @@ TEST(RunDriverTest, ARunRecordedWhileTheClockRanAheadOutdatesOnlyTheReadsBeforeI
       }
     }
     {
-      // What the first program left: a run stamped with its clock, and (cut off) one note standing.
+      // What the first program left: a run stamped with its clock, and (cut off) at most the send
+      // of the change that was on its way.
       auto db = core::storage::open_database(database);
       ASSERT_TRUE(db) << db.error().text();
-      auto left = db->prepare("SELECT MIN(ts), (SELECT COUNT(*) FROM run_changes WHERE sent_action IS NOT NULL) "
-                              "FROM audit_log");
+      auto left = db->prepare("SELECT MIN(ts), (SELECT COUNT(*) FROM sends WHERE open = 1) FROM audit_log");
       ASSERT_TRUE(left && left->step().value_or(false));
       EXPECT_GT(left->text(0).value_or(""),
                 core::format_rfc3339(std::chrono::system_clock::now() + std::chrono::minutes(30)));
-      EXPECT_EQ(left->integer(1).value_or(-1), c.cut_off_after == 0 ? 0 : 1);
+      EXPECT_LE(left->integer(1).value_or(-1), c.cut_off_after == 0 ? 0 : 1);
+      EXPECT_GE(left->integer(1).value_or(-1), 0);
     }
 
     test::DriverProcess driver(home.path());

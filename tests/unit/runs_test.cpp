@@ -52,7 +52,7 @@ class RunStoreTest : public ::testing::Test {
   }
 
   std::int64_t make_run(int changes, std::string project = "p") {
-    NewRun run{project, "pl", "Plan", 1, "MUSTER.TEST", "MUSTER\\demo.admin", {}};
+    NewRun run{project, "pl", "Plan", 1, "MUSTER.TEST", "MUSTER\\demo.admin", {}, "demo:one"};
     for (int n = 0; n < changes; ++n) run.changes.push_back(planned(n));
     auto id = create_run(db, run);
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
@@ -104,7 +104,7 @@ TEST_F(RunStoreTest, CreateRunWritesThePendingChangesInOrder) {
 TEST_F(RunStoreTest, CreateRunLeavesNothingWhenAChangeCannotBeStored) {
   exec(R"(CREATE TRIGGER refuse_third BEFORE INSERT ON run_changes WHEN (SELECT COUNT(*) FROM run_changes) = 2
           BEGIN SELECT RAISE(ABORT, 'refused by test'); END;)");
-  NewRun run{"p", "pl", "Plan", 1, "MUSTER.TEST", "me", {planned(0), planned(1), planned(2)}};
+  NewRun run{"p", "pl", "Plan", 1, "MUSTER.TEST", "me", {planned(0), planned(1), planned(2)}, "demo:one"};
   auto id = create_run(db, run);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), CoreError::storage("refused by test"));
@@ -225,7 +225,7 @@ TEST_F(RunStoreTest, AuditRowsWithUnknownActionOrResultFail) {
 
 TEST(RunRecordsJsonTest, RecordsAreWrittenInFieldOrder) {
   const changes::Run run{7, "p", "pl", "Plan", 3, "MUSTER.TEST", "MUSTER\\me", "c", std::nullopt,
-                {3, 0, 1, 1, 1, 0, 0, 0}, RunStatus::PartiallyApplied};
+                {3, 0, 1, 1, 1, 0, 0, 0}, RunStatus::PartiallyApplied, "demo:one"};
   EXPECT_EQ(*model::dump_json(serialize_run_summary(run)),
             R"({"id":7,"projectId":"p","planId":"pl","planName":"Plan","snapshotId":3,"domain":"MUSTER.TEST",)"
             R"("executedBy":"MUSTER\\me","createdAt":"c","finishedAt":null,"counts":{"total":3,"pending":0,)"
@@ -233,7 +233,7 @@ TEST(RunRecordsJsonTest, RecordsAreWrittenInFieldOrder) {
             R"("status":"partiallyApplied"})");
 
   const RunChange change{5, 7, "CN=a,OU=b", "A", "OU=b", "department", "x", "X", "g", true,
-                         ChangeState::RollbackConflict, "why", "u", std::nullopt};
+                         ChangeState::RollbackConflict, "why", "u"};
   EXPECT_EQ(*model::dump_json(to_json(change)),
             R"({"id":5,"runId":7,"userDn":"CN=a,OU=b","displayName":"A","ou":"OU=b","attribute":"department",)"
             R"("oldValue":"x","newValue":"X","groupId":"g","targetAdded":true,"state":"rollbackConflict",)"
@@ -284,34 +284,48 @@ TEST(RunValuesTest, ValueListsAndCaseInsensitiveEquality) {
   for (const Case& c : cases) EXPECT_EQ(values_equal_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-// Rollback and redo check the run's directory: the provider kind and the domain (ASCII case
-// ignored), never the base DN or the server.
+// Rollback and redo check the run's directory by the identity kept with the run: a domain of the
+// same name (ASCII case ignored) on any base DN or server; only the demo directory the run was
+// made on, never an earlier one.
 TEST_F(RunStoreTest, RunContextGuardsTheDirectory) {
-  const std::int64_t run_id = make_run(1);
+  const std::int64_t demo_run = make_run(1);
+  exec("INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count) VALUES "
+       "(2, 'p', 'activeDirectory', 'MUSTER.TEST', 'dc1', 'DC=muster,DC=test', '2026-01-01T00:00:00.000Z', 0)");
+  NewRun domain_run_record{"p", "pl", "Plan", 2, "MUSTER.TEST", "MUSTER\\me", {planned(0)},
+                           ad::domain_directory_id("MUSTER.TEST")};
+  const std::int64_t domain_run = create_run(db, domain_run_record).value_or(0);
   // A second connection to the file behind the application's own kind of lock.
   app::Guarded<Database> guarded(std::move(*storage::open_database(tmp / "vexa-orrin.db")));
   const DatabaseAccess access = DatabaseAccess::through(guarded);
-  const ad::Connection demo{ad::ProviderKind::Demo, "MUSTER.TEST", "in-memory", "DC=muster,DC=test", "me", "", ""};
+  const ad::Connection demo{ad::ProviderKind::Demo, "MUSTER.TEST", "in-memory", "DC=muster,DC=test", "me", "", "",
+                            "demo:one"};
+  const auto ldap = [](std::string domain, std::string base_dn, std::string server) {
+    ad::Connection c{ad::ProviderKind::ActiveDirectory, domain, std::move(server), std::move(base_dn), "me", "", "",
+                     ad::domain_directory_id(domain)};
+    return c;
+  };
   const std::string refused =
       "This data belongs to 'MUSTER.TEST' but the current connection is '{}'. Connect to the matching directory.";
+  ad::Connection later_demo = demo;
+  later_demo.directory_id = "demo:two";
   struct Case {
     const char* what;
     std::int64_t run_id;
     ad::Connection connection;
     std::optional<CoreError> error;
   };
-  ad::Connection other_case = demo, other_base = demo, other_domain = demo, ldap = demo;
-  other_case.domain = "muster.test";
-  other_base.base_dn = "DC=elsewhere";
-  other_base.server = "dc9";
-  other_domain.domain = "OTHER.TEST";
-  ldap.provider = ad::ProviderKind::ActiveDirectory;
   const std::vector<Case> cases{
-      {"same directory", run_id, demo, std::nullopt},
-      {"domain in another case", run_id, other_case, std::nullopt},
-      {"another base DN and server", run_id, other_base, std::nullopt},
-      {"another domain", run_id, other_domain, CoreError::validation(fmt::format(fmt::runtime(refused), "OTHER.TEST"))},
-      {"another kind of directory", run_id, ldap, CoreError::validation(fmt::format(fmt::runtime(refused), "MUSTER.TEST"))},
+      {"the same domain", domain_run, ldap("MUSTER.TEST", "DC=muster,DC=test", "dc1"), std::nullopt},
+      {"domain in another case", domain_run, ldap("muster.test", "DC=muster,DC=test", "dc1"), std::nullopt},
+      {"another base DN and server", domain_run, ldap("MUSTER.TEST", "DC=elsewhere", "dc9"), std::nullopt},
+      {"another domain", domain_run, ldap("OTHER.TEST", "DC=other", "dc1"),
+       CoreError::validation(fmt::format(fmt::runtime(refused), "OTHER.TEST"))},
+      {"a domain run against the demo", domain_run, demo,
+       CoreError::validation(fmt::format(fmt::runtime(refused), "MUSTER.TEST"))},
+      {"the demo directory it was made on", demo_run, demo, std::nullopt},
+      {"a later demo directory", demo_run, later_demo, CoreError::validation(std::string(kEarlierDemoText))},
+      {"a demo run against a domain of its name", demo_run, ldap("MUSTER.TEST", "DC=muster,DC=test", "dc1"),
+       CoreError::validation(fmt::format(fmt::runtime(refused), "MUSTER.TEST"))},
       {"no such run", 99, demo, CoreError::not_found("run #99")},
   };
   for (const Case& c : cases) {
@@ -323,8 +337,8 @@ TEST_F(RunStoreTest, RunContextGuardsTheDirectory) {
       EXPECT_TRUE(checked) << c.what << ": " << checked.error().text();
     }
   }
-  exec(fmt::format("UPDATE runs SET snapshot_id = 5 WHERE id = {}", run_id));
-  EXPECT_EQ(load_run_context(access, run_id, demo).error(), CoreError::not_found("snapshot"));
+  exec(fmt::format("UPDATE runs SET snapshot_id = 5 WHERE id = {}", demo_run));
+  EXPECT_EQ(load_run_context(access, demo_run, demo).error(), CoreError::not_found("snapshot"));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ constexpr const char* kPassword = "correct-horse-battery-staple-42";  // longer 
 std::unique_ptr<test::EmptyProvider> stub_provider(std::string server) {
   return std::make_unique<test::EmptyProvider>(core::ad::Connection{
       core::ad::ProviderKind::ActiveDirectory, "CORP.EXAMPLE.TEST", std::move(server), "DC=corp", "CORP\\alice",
-      "LDAPS (TLS, certificate validated)", "2024-01-02T03:04:05.000Z"});
+      "LDAPS (TLS, certificate validated)", "2024-01-02T03:04:05.000Z",
+      core::ad::domain_directory_id("CORP.EXAMPLE.TEST")});
 }
 
 // What one connect step was given, as plain texts.

@@ -66,8 +66,8 @@ TEST_F(StorageQueriesTest, LatestSnapshotIsTheHighestNumber) {
 }
 
 TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDirectoryAfterTheReadBegan) {
-  // The snapshot's read began after audit entry 5 and note 3 were written, at 10:00 by its clock;
-  // runs of project p (and one of project q) leave audit entries and notes as given. The times
+  // The snapshot's read began after audit entry 5 and send 3 were written, at 10:00 by its clock;
+  // runs of project p (and one of project q) leave audit entries and sends as given. The times
   // of the entries say nothing: a clock may run ahead or behind.
   struct Case {
     const char* name;
@@ -93,19 +93,15 @@ TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDire
        "INSERT INTO audit_log VALUES (7, 1, 1, '2026-01-01T11:00:00.000Z', 'redo', 'me', 'dn', 'D', 'title', 'a', 'b', "
        "'g', 'conflict', 'x', NULL);",
        false},
-      {"a modification noted after the read and never recorded",
-       "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1, sent_order = 4, "
-       "updated_at = '2026-01-01T09:00:00.000Z' WHERE id = 1;",
-       true},
-      {"a modification noted before the read", "UPDATE run_changes SET sent_action = 'redo', sent_target_added = 1, "
-                                               "sent_order = 3, updated_at = '2026-01-01T11:00:00.000Z' WHERE id = 1;",
-       false},
-      {"a note written after the read and cleared since", "UPDATE run_changes SET sent_order = 4 WHERE id = 1;", false},
-      {"a note without an order", "UPDATE run_changes SET sent_action = 'apply', sent_target_added = 1 WHERE id = 1;",
-       true},
+      {"a modification sent after the read and never recorded",
+       "INSERT INTO sends VALUES (4, 1, 'apply', 1, 'me', '[\"a\"]', 1);", true},
+      {"a modification sent before the read and never recorded",
+       "INSERT INTO sends VALUES (3, 1, 'redo', 1, 'me', '[\"a\"]', 1);", false},
+      {"a modification sent after the read, its outcome found since",
+       "INSERT INTO sends VALUES (4, 1, 'apply', 1, 'me', '[\"a\"]', 0);", false},
       {"a change of another project's run", "INSERT INTO audit_log VALUES (9, 2, 2, '2026-01-01T11:00:00.000Z', "
                                             "'apply', 'me', 'dn', 'D', 'title', 'a', 'b', 'g', 'success', NULL, NULL);"
-                                            "UPDATE run_changes SET sent_action = 'apply', sent_order = 8 WHERE id = 2;",
+                                            "INSERT INTO sends VALUES (8, 2, 'apply', 1, 'me', '[\"a\"]', 1);",
        false},
   };
   for (const Case& c : cases) {
@@ -114,10 +110,11 @@ TEST_F(StorageQueriesTest, ASnapshotIsOutdatedOnceARunOfItsProjectChangedTheDire
     Database d = std::move(*open_database(dir / "vexa-orrin.db"));
     ASSERT_TRUE(d.exec(R"(INSERT INTO projects VALUES ('p', 'P', '{}', 't', 't'), ('q', 'Q', '{}', 't', 't');
         INSERT INTO snapshots (id, project_id, provider, domain, server, base_dn, taken_at, user_count, read_started_at,
-                               read_last_audit_id, read_last_sent_order)
+                               read_last_audit_id, read_last_send_id)
           VALUES (1, 'p', 'demo', 'd', 's', 'b', '2026-01-01T10:05:00.000Z', 1, '2026-01-01T10:00:00.000Z', 5, 3),
                  (2, 'q', 'demo', 'd', 's', 'b', '2026-01-01T08:00:00.000Z', 1, NULL, 0, 0);
-        INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL), (2, 'q', 'pl', 'Plan', 2, 'd', 'me', 't', NULL);
+        INSERT INTO runs VALUES (1, 'p', 'pl', 'Plan', 1, 'd', 'me', 't', NULL, ''),
+                                (2, 'q', 'pl', 'Plan', 2, 'd', 'me', 't', NULL, '');
         INSERT INTO run_changes (id, run_id, user_dn, display_name, attribute, old_value, new_value, group_id,
                                  target_added, state, updated_at)
           VALUES (1, 1, 'dn', 'D', 'title', 'a', 'b', 'g', 0, 'pending', 't'),

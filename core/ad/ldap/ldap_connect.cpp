@@ -333,6 +333,7 @@ Result<std::unique_ptr<LdapDirectory>> ldap_connect(std::string_view server, std
   connection.authenticated_as = std::move(identity);
   connection.transport = std::string(transport_label(transport));
   connection.connected_at = now_rfc3339();
+  connection.directory_id = domain_directory_id(connection.domain);
 
   ConnectionSecurity security;
   security.tls = row.tls;

@@ -162,7 +162,8 @@ Result<std::vector<std::string>> LdapDirectory::read_values(std::string_view dn,
 }
 
 ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attribute,
-                                    std::optional<std::string_view> remove, std::optional<std::string_view> add) {
+                                    std::optional<std::string_view> remove, std::optional<std::string_view> add,
+                                    const SentCallback& sent) {
   const auto failed = [this](const LdapFailure& failure) {
     end_if_lost(failure);
     return ModifyOutcome::failed(ldap_error_text(failure));
@@ -194,8 +195,10 @@ ModifyOutcome LdapDirectory::modify(std::string_view dn, std::string_view attrib
   clear_diagnostic(ld);
   int msgid = -1;
   const std::string target(dn);
-  const int sent = ldap_modify_ext(ld, target.c_str(), modifications.data(), nullptr, nullptr, &msgid);
-  if (sent != LDAP_SUCCESS) return failed(client_failure(ld, sent, Stage::Send));
+  const int rc = ldap_modify_ext(ld, target.c_str(), modifications.data(), nullptr, nullptr, &msgid);
+  if (rc != LDAP_SUCCESS) return failed(client_failure(ld, rc, Stage::Send));
+  // The request is on the connection: the caller notes that while the server works on it.
+  if (sent) sent();
   // When the answer does not come, the request went out, and nobody knows whether the server
   // carried it out: the executor reads the values again to find out, and its record says so when
   // they cannot tell. The failure itself is reported as it is.

@@ -89,8 +89,9 @@ class LdapDirectory final : public DirectoryProvider {
   Result<std::vector<std::string>> read_values(std::string_view dn, std::string_view attribute) override;
   // Waits at most 60 seconds; a modify whose answer does not come in time is Failed, although
   // the directory may have applied it (the caller checks the values to tell).
+  using DirectoryProvider::modify;
   ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
-                       std::optional<std::string_view> add) override;
+                       std::optional<std::string_view> add, const SentCallback& sent) override;
   // Releases the provider's own handle; the Unbind goes out as soon as no operation still uses the
   // connection. Every operation started afterwards fails at the client ("op send error: the
   // connection was closed", or "... closed after a request timed out" when a time-out ended it, or

@@ -70,7 +70,9 @@ Result<std::vector<std::string>> MockDirectory::read_values(std::string_view dn,
 }
 
 ModifyOutcome MockDirectory::modify(std::string_view dn, std::string_view attribute,
-                                    std::optional<std::string_view> remove, std::optional<std::string_view> add) {
+                                    std::optional<std::string_view> remove, std::optional<std::string_view> add,
+                                    const SentCallback& sent) {
+  if (sent) sent();
   std::lock_guard lock(entries_mutex_);
   const auto entry = entries_.find(fold_ascii(dn));
   if (entry == entries_.end()) return ModifyOutcome::failed(fmt::format("No such object: {}", dn));
@@ -108,16 +110,6 @@ ModifyOutcome MockDirectory::modify(std::string_view dn, std::string_view attrib
 
 void MockDirectory::close() {}
 
-void MockDirectory::remember_run(std::int64_t run_id) {
-  const std::lock_guard lock(runs_mutex_);
-  runs_.insert(run_id);
-}
-
-bool MockDirectory::made_run(std::int64_t run_id) const {
-  const std::lock_guard lock(runs_mutex_);
-  return runs_.contains(run_id);
-}
-
 std::shared_ptr<MockDirectory> generate_demo_directory() {
   Connection connection{
       .provider = ProviderKind::Demo,
@@ -127,6 +119,7 @@ std::shared_ptr<MockDirectory> generate_demo_directory() {
       .authenticated_as = fmt::format("{}\\{}", kDemoNetbiosDomain, kDemoAccount),
       .transport = std::string(kDemoTransportLabel),
       .connected_at = now_rfc3339(),
+      .directory_id = fmt::format("{}:{}", provider_text(ProviderKind::Demo), new_id()),
   };
   return std::make_shared<MockDirectory>(std::move(connection), generate_demo_users());
 }

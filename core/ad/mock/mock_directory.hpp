@@ -34,15 +34,11 @@ class MockDirectory final : public DirectoryProvider {
   Result<std::vector<std::string>> read_values(std::string_view dn, std::string_view attribute) override;
   // Values are compared by their Unicode lower-case forms; a second value of a single-valued
   // attribute is refused. Refusals are outcomes and leave the entries unchanged.
+  // `sent` is called before the entries are changed (the request is handed over at once).
+  using DirectoryProvider::modify;
   ModifyOutcome modify(std::string_view dn, std::string_view attribute, std::optional<std::string_view> remove,
-                       std::optional<std::string_view> add) override;
+                       std::optional<std::string_view> add, const SentCallback& sent) override;
   void close() override;
-
-  // The runs whose changes were made on this directory. It lives in memory and a connect makes a
-  // new one, so a run made on an earlier one never touched these values: rolling it back or
-  // redoing it here would report work that did not happen. Any thread.
-  void remember_run(std::int64_t run_id);
-  bool made_run(std::int64_t run_id) const;
 
  private:
   const Connection connection_;
@@ -50,8 +46,6 @@ class MockDirectory final : public DirectoryProvider {
   const std::set<std::string> single_valued_;
   mutable std::mutex entries_mutex_;
   std::map<std::string, model::SnapshotUser> entries_;  // guarded by entries_mutex_
-  mutable std::mutex runs_mutex_;
-  std::set<std::int64_t> runs_;  // guarded by runs_mutex_
 };
 
 // A new demo directory: the 1,200 generated users from the seed, connected now.
