@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -253,6 +256,35 @@ std::size_t DirectoryServers::closed_connections(const std::string& reason) cons
     if (line.find("conn=") != std::string::npos && line.ends_with(wanted)) ++count;
   }
   return count;
+}
+
+std::uintmax_t DirectoryServers::log_end() const { return std::filesystem::file_size(value("DIR") + "/slapd.log"); }
+
+void DirectoryServers::wait_for_connections_closed(std::uintmax_t from) const {
+  // slapd logs "conn=N fd=M ACCEPT from ..." when a connection comes and "conn=N fd=M closed" (with
+  // a reason or none) when it is gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::ifstream in(value("DIR") + "/slapd.log");
+    in.seekg(static_cast<std::streamoff>(from));
+    std::set<std::string> open;
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t conn = line.find("conn=");
+      const std::size_t fd = conn == std::string::npos ? conn : line.find(" fd=", conn);
+      if (fd == std::string::npos) continue;
+      const std::size_t event = line.find(' ', fd + 1);
+      if (event == std::string::npos) continue;
+      const std::string id = line.substr(conn, fd - conn);
+      const std::string_view rest = std::string_view(line).substr(event + 1);
+      if (rest.starts_with("ACCEPT ")) open.insert(id);
+      if (rest.starts_with("closed")) open.erase(id);
+    }
+    if (open.empty()) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("slapd still holds " + *open.begin() + " open after a minute");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace vexa::test

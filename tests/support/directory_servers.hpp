@@ -69,6 +69,12 @@ class DirectoryServers {
   std::map<std::string, std::size_t> successful_modifications() const;
   // How many connections slapd has logged as closed for `reason` ("idletimeout", say).
   std::size_t closed_connections(const std::string& reason) const;
+  // The end of slapd's log now, a place to read on from.
+  std::uintmax_t log_end() const;
+  // Waits until every connection that slapd accepted past `from` of its log is closed again: slapd
+  // closes one whose client is gone (killed, say) only once the operations it was carrying out
+  // on it are done, so their effects are then in the directory. Throws after a minute.
+  void wait_for_connections_closed(std::uintmax_t from) const;
 
  private:
   std::map<std::string, std::string> values_;

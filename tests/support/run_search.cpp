@@ -205,7 +205,7 @@ class RemoteDirectory final : public core::ad::DirectoryProvider {
 
 // The directory as the program's process reaches it, killed right before its n-th modification
 // goes out, or right after it went out and before the program hears of that (so before it can
-// note it anywhere), as the kill plan says.
+// journal it), as the kill plan says.
 class KillingDirectory final : public core::ad::DirectoryProvider {
  public:
   explicit KillingDirectory(std::shared_ptr<core::ad::DirectoryProvider> inner) : inner_(std::move(inner)) {}
@@ -434,9 +434,9 @@ struct ChangeRow {
   std::string new_value;
   bool target_added = false;
   std::string state;
-  std::optional<std::string> note_action;
-  bool note_target_added = false;
-  std::optional<std::vector<std::string>> note_values;  // the values its note met
+  std::optional<std::string> send_action;
+  bool send_target_added = false;
+  std::optional<std::vector<std::string>> send_values;  // the values its open send met
 };
 
 struct AuditRow {
@@ -473,7 +473,7 @@ struct Received {
   // An undo's removal of a value that another change had put there, after that change's undo had
   // left it to this change (see left_to_it), as judged right after the step.
   bool left_to_it = false;
-  // The program was killed right after this request went out, before it could note anywhere that
+  // The program was killed right after this request went out, before it could journal that
   // it had sent it: as after a power loss, the program cannot take it for its own, and its change
   // keeps the state it had.
   bool unmarked = false;
@@ -595,7 +595,7 @@ class World {
           if (auto broken = check()) return fmt::format("{} (in the round trip: {})", *broken, step_text(step));
         }
         const bool moved = !std::ranges::equal(before, changes_, [](const ChangeRow& a, const ChangeRow& b) {
-          return a.state == b.state && a.note_action == b.note_action;
+          return a.state == b.state && a.send_action == b.send_action;
         });
         if (!moved) break;
       }
@@ -619,7 +619,7 @@ class World {
       if (!a.old_back_otherwise) continue;
       if (const ChangeRow* c = change(a.change_id)) stood_in.insert({c->dn, c->attribute});
     }
-    // A request the program was killed right after, before it could note it, made its change
+    // A request the program was killed right after, before it could journal it, made its change
     // without the program knowing: its record keeps the state before it, and the round trip
     // cannot undo what it does not know it did (as after a power loss).
     for (const Received& r : received_) {
@@ -652,7 +652,7 @@ class World {
     for (const ChangeRow& c : changes_) {
       out += fmt::format("    #{} run {} {} {}: '{}' -> '{}' {}{}{}\n", c.id, c.run_id, c.dn.substr(3, c.dn.find(',') - 3),
                          c.attribute, c.old_value, c.new_value, c.state, c.target_added ? " (added)" : "",
-                         c.note_action ? fmt::format(" note {}{}", *c.note_action, c.note_target_added ? "+" : "") : "");
+                         c.send_action ? fmt::format(" open send {}{}", *c.send_action, c.send_target_added ? "+" : "") : "");
     }
     for (const std::string& dn : model_.users()) {
       out += fmt::format("    {}: {}\n", dn.substr(3, dn.find(',') - 3), nlohmann::json(model_.attributes(dn)).dump());
@@ -687,18 +687,18 @@ class World {
   }
 
  private:
-  static ModelModification noted_modification(const ChangeRow& c) {
+  static ModelModification open_send_modification(const ChangeRow& c) {
     ModelModification m{c.dn, c.attribute, std::nullopt, std::nullopt};
-    if (*c.note_action == "rollback") {
-      if (c.note_target_added) m.remove = c.new_value;
+    if (*c.send_action == "rollback") {
+      if (c.send_target_added) m.remove = c.new_value;
       // An old value that was back already (in some case) is not added again.
-      const bool back = c.note_values && std::ranges::any_of(*c.note_values, [&](const std::string& v) {
+      const bool back = c.send_values && std::ranges::any_of(*c.send_values, [&](const std::string& v) {
                           return v != c.new_value && directory_values_match(v, c.old_value);
                         });
       if (!back) m.add = c.old_value;
     } else {
       m.remove = c.old_value;
-      if (c.note_target_added) m.add = c.new_value;
+      if (c.send_target_added) m.add = c.new_value;
     }
     return m;
   }
@@ -708,7 +708,7 @@ class World {
     if (found == changes_by_run_.end()) return false;
     return std::ranges::any_of(found->second, [&](const ChangeRow& c) {
       // What each action takes up again.
-      if (c.note_action) return true;
+      if (c.send_action) return true;
       if (kind == Step::Kind::Redo) return c.state == "pending" || c.state == "failed" || c.state == "conflict";
       return c.state == "applied" || c.state == "rollbackFailed" || c.state == "rollbackConflict";
     });
@@ -734,6 +734,7 @@ class World {
   // Starts the program's process for `job`, answers its requests of the model until it ends, and
   // gives its result (null when it was killed).
   json run_program(const Job& job) {
+    const std::uintmax_t slapd_from = stage_.backend == Backend::Slapd ? stage_.servers->log_end() : 0;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     std::fflush(stdout);
@@ -779,35 +780,39 @@ class World {
     if (!killed_ && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
       throw std::runtime_error(fmt::format("the program's process ended with status {}: {}", status, result.dump()));
     }
-    if (stage_.backend == Backend::Slapd) replay_slapd_log();
-    if (killed_) mark_unnoted_request(job);
+    if (stage_.backend == Backend::Slapd) {
+      // A program killed while its request was on its way: slapd may still be carrying it out.
+      stage_.servers->wait_for_connections_closed(slapd_from);
+      replay_slapd_log();
+    }
+    if (killed_) mark_unjournalled_request(job);
     return result;
   }
 
   // A program killed after a request went out and before it committed anything after it (right
-  // after the request, or right before the next commit) could not note that request: the last
+  // after the request, or right before the next commit) could not journal that request: the last
   // modification of the step that the directory made for such a request is marked unmarked.
-  void mark_unnoted_request(const Job& job) {
+  void mark_unjournalled_request(const Job& job) {
     std::ifstream in(requests_log(job));
     std::vector<json> requests;
     for (std::string line; std::getline(in, line);) requests.push_back(json::parse(line));
     const KillPlan& kill = job.step.kill;
-    std::optional<json> unnoted;
+    std::optional<json> unjournalled;
     if (kill.at == KillPlan::At::AfterSend && static_cast<std::size_t>(kill.nth) == requests.size()) {
-      unnoted = requests.back();
+      unjournalled = requests.back();
     } else if (kill.at == KillPlan::At::BeforeCommit && !requests.empty() &&
                requests.back().at("commits").get<int>() == kill.nth - 1) {
-      unnoted = requests.back();
+      unjournalled = requests.back();
     }
-    if (!unnoted) return;
+    if (!unjournalled) return;
     const auto text = [&](const char* key) -> std::optional<std::string> {
-      if (unnoted->at(key).is_null()) return std::nullopt;
-      return unnoted->at(key).get<std::string>();
+      if (unjournalled->at(key).is_null()) return std::nullopt;
+      return unjournalled->at(key).get<std::string>();
     };
-    const std::string dn = scenario_dn(unnoted->at("dn").get<std::string>());
+    const std::string dn = scenario_dn(unjournalled->at("dn").get<std::string>());
     const auto last = std::ranges::find_if(received_ | std::views::reverse, [&](const Received& r) {
       return r.program && r.step == steps_ && r.modification.dn == dn &&
-             r.modification.attribute == unnoted->at("attribute").get<std::string>() &&
+             r.modification.attribute == unjournalled->at("attribute").get<std::string>() &&
              r.modification.remove == text("remove") && r.modification.add == text("add");
     });
     if (last != std::ranges::rend(received_)) last->unmarked = true;
@@ -853,17 +858,17 @@ class World {
         row.target_added = *stmt->integer(6) != 0;
         row.state = *stmt->text(7);
         if (const auto action = *stmt->optional_text(8)) {
-          row.note_action = *action;
-          row.note_target_added = *stmt->integer(9) != 0;
+          row.send_action = *action;
+          row.send_target_added = *stmt->integer(9) != 0;
           if (const auto values = *stmt->optional_text(10)) {
-            row.note_values = nlohmann::json::parse(*values).get<std::vector<std::string>>();
+            row.send_values = nlohmann::json::parse(*values).get<std::vector<std::string>>();
           }
         }
         changes_.push_back(row);
         changes_by_run_[row.run_id].push_back(row);
-        if (row.note_action) {
-          const ModelModification m = noted_modification(row);
-          noted_[{row.id, *row.note_action == "rollback" ? Direction::Back : Direction::Forward}].insert({m.remove, m.add});
+        if (row.send_action) {
+          const ModelModification m = open_send_modification(row);
+          open_sends_[{row.id, *row.send_action == "rollback" ? Direction::Back : Direction::Forward}].insert({m.remove, m.add});
         }
       }
     }
@@ -1080,7 +1085,7 @@ class World {
                            quoted(r.modification.add));
       }
       if (r.outcome.code != kLdapSuccess || r.shares_old) continue;
-      // A request the program could not note is not its own to record; what it did to the values
+      // A request the program could not journal is not its own to record; what it did to the values
       // is still held to checks 3 and 4.
       if (!r.unmarked) ++made[{r.change_id, r.direction}];
       const std::optional<ModelValue>& removed = r.outcome.removed;
@@ -1096,7 +1101,16 @@ class World {
       const bool taken_as_its_own = removed->owner.kind != ValueOwner::Kind::Program && undone != nullptr &&
                                     r.target_added_then.value_or(undone->target_added) &&
                                     removed->text == undone->new_value;
-      if (r.direction == Direction::Back && !taken_as_its_own && !r.left_to_it &&
+      // A value that the program put there with a request it could not journal (killed right
+      // after it went out) is, to the program, what its records say is there: where that is the
+      // very value the undone change put there, the undo takes it as the change's own.
+      const bool put_unjournalled =
+          removed->owner.kind == ValueOwner::Kind::Program && undone != nullptr && removed->text == undone->new_value &&
+          std::ranges::any_of(received_, [&](const Received& earlier) {
+            return &earlier != &r && earlier.unmarked && earlier.change_id == removed->owner.change_id &&
+                   earlier.modification.add == removed->text && earlier.outcome.code == kLdapSuccess;
+          });
+      if (r.direction == Direction::Back && !taken_as_its_own && !r.left_to_it && !put_unjournalled &&
           !(removed->owner.kind == ValueOwner::Kind::Program && removed->owner.change_id == r.change_id)) {
         return fmt::format("check 3: undoing change #{} took away '{}' on {} {}, which it did not put there", r.change_id,
                            removed->text, r.modification.dn, r.modification.attribute);
@@ -1122,13 +1136,13 @@ class World {
       }
     }
     // Check 1, second half: what the directory made for a change is recorded, unless the change
-    // still holds its note or someone else has touched the value since.
+    // still has an open send or someone else has touched the value since.
     for (const auto& [key, count] : made) {
       const int recorded = successes[key];
       if (count <= recorded) continue;
       const ChangeRow* c = change(key.first);
       if (c == nullptr) continue;
-      if (c->note_action) continue;
+      if (c->send_action) continue;
       if (touched_by_others_since(*c, last_made_step(key), {c->old_value, c->new_value})) continue;
       if (left_undecided_by_others(key)) continue;
       if (count - undone_by_others(*c, key) <= recorded) continue;
@@ -1141,10 +1155,10 @@ class World {
 
   // Whether the last modification made for `key` went unrecorded because someone else then edited
   // other values of the same attribute before the program next executed a run, which leaves its
-  // note undecided: only a modification
-  // that replaces one value by another among several is told by its two values beside someone
-  // else's edits (a value only added or only removed, or the only value replaced, is not), and the
-  // note of an undecided modification goes once another change of the program touches those values.
+  // send open: only a modification that replaces one value by another among several is told by
+  // its two values beside someone else's edits (a value only added or only removed, or the only
+  // value replaced, is not), and the open send of an undecided modification goes once another
+  // change of the program touches those values.
   bool left_undecided_by_others(const std::pair<std::int64_t, Direction>& key) const {
     const Received* last = nullptr;
     for (const Received& r : received_) {
@@ -1224,9 +1238,9 @@ class World {
     for (const ChangeRow& c : changes_) {
       const bool applied = c.state == "applied";
       const bool rolled_back = c.state == "rolledBack";
-      // A change with a note is in doubt until an execution settles it (the other half of the
+      // A change with an open send is in doubt until an execution settles it (the other half of the
       // check holds it to what the directory made).
-      if ((!applied && !rolled_back) || c.note_action) continue;
+      if ((!applied && !rolled_back) || c.send_action) continue;
       std::int64_t last_entry = 0;
       std::int64_t last_forward = 0;
       for (const AuditRow& a : audit_) {
@@ -1235,16 +1249,16 @@ class World {
         if (a.action != "rollback" && a.result == "success") last_forward = a.id;
       }
       const std::size_t since = step_of_entry(last_entry);
-      // A request for it that the program could not note (killed right after it went out): the
+      // A request for it that the program could not journal (killed right after it went out): the
       // record keeps the state before it.
       if (std::ranges::any_of(received_, [&](const Received& r) {
             return r.unmarked && r.change_id == c.id && r.step >= since;
           })) {
         continue;
       }
-      // A note the other way that someone else's edit of the values left undecided goes unsettled:
+      // An open send the other way that someone else's edit of the values left undecided goes unsettled:
       // whether its modification was made, no record can say, and either value may tell it.
-      const bool undecided = noted_.contains({c.id, applied ? Direction::Back : Direction::Forward}) &&
+      const bool undecided = open_sends_.contains({c.id, applied ? Direction::Back : Direction::Forward}) &&
                              touched_by_others_since(c, since, {c.old_value, c.new_value});
       if (undecided) continue;
       // An undo leaves its new value to others that hold it too: any of them since the change put
@@ -1483,9 +1497,9 @@ class World {
   std::vector<AuditRow> audit_;
   std::vector<std::int64_t> audit_marks_;
   std::vector<Received> received_;
-  // The modifications that each change's notes have stood for, as seen after the steps.
+  // The modifications that each change's open sends have stood for, as seen after the steps.
   std::map<std::pair<std::int64_t, Direction>, std::set<std::pair<std::optional<std::string>, std::optional<std::string>>>>
-      noted_;
+      open_sends_;
   std::set<std::string> kill_points_;
   // Values that an undo gave back while another change of the program held them, by object,
   // attribute and value: held for those it gave them back to as well.

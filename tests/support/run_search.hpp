@@ -17,8 +17,8 @@
 // After every step the search checks:
 //  1. every change's recorded state agrees with the directory, unless someone else (another
 //     administrator, another change) touched that value since; a modification that the
-//     directory received for a change is recorded, unless the change's note still waits to be
-//     settled or someone else touched the value since;
+//     directory received for a change is recorded, unless the change's send is still open or
+//     someone else touched the value since;
 //  2. every success in the audit is a modification that the directory received for that change,
 //     and none is recorded twice;
 //  3. an undo never removes a value that the change being undone did not put there;
@@ -26,10 +26,10 @@
 //     another value;
 //  5. without other administrators: once every run has been redone to the end and then undone to
 //     the end, in a random order of the runs, the directory is as it was before the first step.
-// One thing cannot be told apart by any record or value: another administrator making exactly the
-// modification of a change whose note stood while it had not been sent (the program killed between
-// the note and the request), before anything of the program read or touched that value. The
-// program then takes the modification as its own, and the search counts it so (see the .cpp).
+// The checks judge by what the search itself knows: what the directory received and from whom,
+// where it killed the program, and what the other administrators did. A request the program was
+// killed after, before it could journal it, is one the program cannot know it sent (as after a
+// power loss): checks 1 and 2 do not expect it recorded, and checks 3 and 4 still hold for it.
 
 #include <cstdint>
 #include <map>

@@ -153,11 +153,13 @@ struct FixedCase {
 
 void PrintTo(const FixedCase& c, std::ostream* out) { *out << c.name; }
 
-class RunSearchFixed : public ::testing::TestWithParam<FixedCase> {};
+// Each case is played against the model and against slapd.
+class RunSearchFixed : public ::testing::TestWithParam<std::tuple<FixedCase, Backend>> {};
 
 TEST_P(RunSearchFixed, EndsAsAUserExpects) {
-  const FixedCase& c = GetParam();
-  const search::Played played = search::play({Backend::Model, nullptr}, {c.scenario, c.steps}, false);
+  const auto& [c, backend] = GetParam();
+  const search::Stage stage{backend, backend == Backend::Slapd ? &audited_slapd() : nullptr};
+  const search::Played played = search::play(stage, {c.scenario, c.steps}, false);
   EXPECT_FALSE(played.broken) << *played.broken << "\n" << search::describe(played.sequence);
   std::vector<std::string> values = search::final_values(played, c.dn, c.attribute);
   std::ranges::sort(values);
@@ -215,9 +217,32 @@ search::Scenario one_number_there_already() {
   return scenario;
 }
 
+// Killed right before the modification of the only change goes out.
+constexpr KillPlan kBeforeItsModification{KillPlan::At::BeforeSend, 1};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunSearchFixed,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
+        // Cut off right before its modification goes out; someone else then makes exactly that
+        // change by hand. The program never sent it, so it is not the program's to undo: the undo,
+        // or a redo and an undo, leave the other administrator's value.
+        FixedCase{"SomeoneElsesIdenticalEditAfterACutOffIsLeftByTheUndo", one_department(),
+                  {apply(0, kBeforeItsModification), edit(kOne, "department", "ops team", "Ops Team"), undo(0)},
+                  kOne, "department", {"Ops Team"}},
+        FixedCase{"SomeoneElsesIdenticalEditAfterACutOffIsLeftByTheRedoAndUndo", one_department(),
+                  {apply(0, kBeforeItsModification), edit(kOne, "department", "ops team", "Ops Team"), redo(0),
+                   undo(0)},
+                  kOne, "department", {"Ops Team"}},
+        // The same for an undo cut off before its modification goes out, with someone else giving
+        // the old value back by hand: a redo then must not put the run's value over it.
+        FixedCase{"SomeoneElsesIdenticalUndoAfterACutOffIsLeftByTheRedo", one_department(),
+                  {apply(0), undo(0, kBeforeItsModification), edit(kOne, "department", "Ops Team", "ops team"),
+                   undo(0), redo(0)},
+                  kOne, "department", {"ops team"}},
+        // Cut off right after the modification went out, before the program heard of it: the
+        // program cannot show that it sent it and leaves the value; its redo records a conflict.
+        FixedCase{"AModificationThatWentOutUnheardIsLeftByTheUndo", one_department(),
+                  {apply(0, kAfterItsModification), undo(0), redo(0), undo(0)}, kOne, "department", {"Ops Team"}},
         // Run A adds N for n1 and is cut off before it removes n2; run B removes n2; undoing A
         // takes back A's only modification.
         FixedCase{"AnotherRunMadeTheCutOffChange", two_numbers_to_one(),
@@ -236,28 +261,28 @@ INSTANTIATE_TEST_SUITE_P(
         // that change, and undoing A leaves B's change alone.
         FixedCase{"ANoteNeverSentIsNotTakenForAnotherRunsChange", two_users_one_department(),
                   {apply(0, kAfterFirstChange), read(), apply(0), undo(0)}, kTwo, "department", {"Ops Team"}},
-        // Cut off right after its modification went out; someone else then replaces another value
-        // of the same attribute. The next run settles the note on the two values that the change
-        // is about: made, so recorded, and the new run finds nothing left to change there.
+        // Cut off right after its modification went out and was journalled; someone else then
+        // replaces another value of the same attribute. The next run settles the open send on the
+        // two values that the change is about: made, so recorded, and the new run finds nothing
+        // left to change there.
         FixedCase{"SomeoneElseEditedAnotherValueAfterTheCutOff", number_and_another(),
                   {apply(0, kAfterItsModification), edit(kOne, "departmentNumber", "n3", "N2"), read(), apply(0)},
                   kOne, "departmentNumber", {"nx"}},
         // Run B's apply is cut off after its modification went out; a redo of run A, cut off
-        // before it reads the values, must not note them as its last execution left them: the
-        // redo of B that follows records the modification as B's alone.
+        // before it reads the values, must not take them as its own: the redo of B that follows
+        // records the modification as B's alone.
         FixedCase{"ANoteOfAnotherRunStandsOnTheValues", one_department(),
                   {apply(0), undo(0), read(), apply(0, {KillPlan::At::BeforeCommit, 3}),
                    redo(0, {KillPlan::At::BeforeCommit, 2}), redo(1)},
                   kOne, "department", {"Ops Team"}},
         // Run A's undo is cut off before its only modification goes out; the redo of A that
-        // follows settles that note on its other change's values, and must leave the change
-        // applied, so that the last undo takes back A's n3.
+        // follows must leave the change applied, so that the last undo takes back A's n3.
         FixedCase{"ANoteSettledByAnotherChangeLeavesItsChangeAsItWas", two_numbers_and_a_second_plan(),
                   {apply(0), undo(0), read(), apply(1), redo(0), undo(0, {KillPlan::At::BeforeSend, 1}), redo(0),
                    undo(0)},
                   kOne, "departmentNumber", {"n1", "n2"}},
         // Run A's undo finds its old value N2 back (run B put it there) and only takes NX away, and
-        // is cut off before that is recorded; the next undo of A settles its note as made.
+        // is cut off before that is recorded; the next undo of A settles its open send as made.
         FixedCase{"AnUndoThatOnlyTookItsValueAwayIsSettledAsMade", number_to_another_and_back(),
                   {apply(0), read(), apply(1), undo(0, {KillPlan::At::BeforeCommit, 2}), undo(0), undo(1)},
                   kOne, "departmentNumber", {"N2", "n1"}},
@@ -267,7 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
         // undo must leave it: A added a value once, but not the one that was there before it.
         FixedCase{"AnUndoWeighsEachExecutionByWhatItDidThen", one_number_there_already(),
                   {apply(1), read(), apply(0), read(), apply(1), undo(2), undo(0), redo(0), undo(1), undo(0)},
-                  kOne, "departmentNumber", {"N1", "NX", "n3"}}));
+                  kOne, "departmentNumber", {"N1", "NX", "n3"}}),
+                       ::testing::Values(Backend::Model, Backend::Slapd)),
+    [](const ::testing::TestParamInfo<RunSearchFixed::ParamType>& param) {
+      return std::string(std::get<0>(param.param).name) +
+             (std::get<1>(param.param) == Backend::Model ? "OnTheModel" : "OnSlapd");
+    });
 
 // ---------------------------------------------------------------------------------------------
 // The search.
