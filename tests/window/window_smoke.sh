@@ -12,18 +12,15 @@
 #   window_smoke.sh <vexa-orrin> <x11_window_tool> <screenshot.png> [<seconds open>]
 set -euo pipefail
 
+# shellcheck source=polling.sh
+source "$(dirname "${BASH_SOURCE[0]}")/polling.sh"
+
 program=$1 tool=$2 screenshot=$3 seconds_open=${4:-0}
 work=$(mktemp -d)
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
-  # WebKit's helper processes end a moment after the program and may still write their caches
-  # into the folder meanwhile.
-  for _ in $(seq 1 40); do
-    rm -rf "$work" 2>/dev/null && return 0
-    sleep 0.25
-  done
-  rm -rf "$work"
+  remove_when_released "$work"
 }
 trap cleanup EXIT
 
@@ -34,15 +31,6 @@ fail() {
   exit 1
 }
 
-# Waits (at most about three minutes, polling) until the command succeeds. Nothing here is timed: the
-# bound only keeps a broken program from hanging the test.
-wait_until() {
-  for _ in $(seq 1 720); do
-    if "$@"; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
 
 # A setup step that fails (where the data folder should be, there is a file) ends the start with
 # its message and a failure status; no window stays.

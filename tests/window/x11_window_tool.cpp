@@ -1,11 +1,19 @@
-// What the window smoke test does to a window from outside, as a window manager or a user would:
+// What the window tests do to windows from outside, as a window manager or a user would:
 //   x11_window_tool close <window id>              asks the window to close (WM_DELETE_WINDOW)
 //   x11_window_tool resize <window id> <w> <h>     asks for a new size
-// The window id is hexadecimal ("0x200003"), as xwininfo prints it. Exit status 0 when the
+//   x11_window_tool cover <x> <y> <w> <h>          maps a window of its own there, prints its id
+//                                                  and keeps it until the tool is ended
+//   x11_window_tool topmost <x> <y>                prints the top-level window that is seen at
+//                                                  that point of the screen (the topmost mapped one)
+//   x11_window_tool click <window id> <x> <y>      moves the pointer to that point of the window
+//                                                  and clicks the first button, as a mouse does
+// Window ids are hexadecimal ("0x200003"), as xwininfo prints them. Exit status 0 when the
 // request was sent.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,23 +27,50 @@ struct DisplayCloser {
 };
 
 int usage() {
-  std::fputs("usage: x11_window_tool close <id> | resize <id> <width> <height>\n", stderr);
+  std::fputs(
+      "usage: x11_window_tool close <id> | resize <id> <width> <height> | cover <x> <y> <width> <height> |\n"
+      "       topmost <x> <y> | click <id> <x> <y>\n",
+      stderr);
   return 2;
+}
+
+int number(const char* text) { return std::atoi(text); }
+
+// The topmost mapped child of the root that holds the point: XQueryTree lists the children from
+// the bottom of the stack to its top.
+Window topmost_at(Display* display, int x, int y) {
+  Window root_return = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  Window found = None;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return None;
+  for (unsigned int i = count; i-- > 0 && found == None;) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (x >= attributes.x && x < attributes.x + attributes.width && y >= attributes.y &&
+        y < attributes.y + attributes.height) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 2) return usage();
   const std::string command = argv[1];
-  const Window window = std::strtoul(argv[2], nullptr, 16);
   const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) {
     std::fputs("x11_window_tool: cannot open the display\n", stderr);
     return 1;
   }
+  const auto window_argument = [&] { return static_cast<Window>(std::strtoul(argv[2], nullptr, 16)); };
 
   if (command == "close" && argc == 3) {
+    const Window window = window_argument();
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -45,8 +80,32 @@ int main(int argc, char** argv) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display.get(), window, False, NoEventMask, &event);
   } else if (command == "resize" && argc == 5) {
-    XResizeWindow(display.get(), window, static_cast<unsigned>(std::atoi(argv[3])),
-                  static_cast<unsigned>(std::atoi(argv[4])));
+    XResizeWindow(display.get(), window_argument(), static_cast<unsigned>(number(argv[3])),
+                  static_cast<unsigned>(number(argv[4])));
+  } else if (command == "cover" && argc == 6) {
+    const Window root = DefaultRootWindow(display.get());
+    const Window cover = XCreateSimpleWindow(display.get(), root, number(argv[2]), number(argv[3]),
+                                             static_cast<unsigned>(number(argv[4])),
+                                             static_cast<unsigned>(number(argv[5])), 0, 0, 0x808080);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    XSetWMNormalHints(display.get(), cover, &hints);
+    XMapRaised(display.get(), cover);
+    XSync(display.get(), False);
+    std::printf("0x%lx\n", cover);
+    std::fflush(stdout);
+    for (;;) pause();
+  } else if (command == "topmost" && argc == 4) {
+    std::printf("0x%lx\n", topmost_at(display.get(), number(argv[2]), number(argv[3])));
+  } else if (command == "click" && argc == 5) {
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    XTranslateCoordinates(display.get(), window_argument(), DefaultRootWindow(display.get()), number(argv[3]),
+                          number(argv[4]), &x, &y, &child);
+    XTestFakeMotionEvent(display.get(), -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display.get(), 1, False, CurrentTime);
   } else {
     return usage();
   }
