@@ -88,6 +88,10 @@ int run(const AppHooks& hooks, std::span<char* const> arguments) {
                             display != nullptr ? display : "DISPLAY is not set"));
     return EXIT_FAILURE;
   }
+  // The window's class is the program's name as it stands (GTK's start capitalises it): the name
+  // that the desktop entry gives as StartupWMClass, and the same that the window carries on
+  // Wayland as its app id (the program's name), so that a dock finds the window's entry either way.
+  gdk_set_program_class(program.c_str());
 
   // Never destroyed: the process ends below while tasks may still hold the host.
   auto* app = new Application(hooks, std::move(*context));

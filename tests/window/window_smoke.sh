@@ -9,6 +9,8 @@
 # user leaves it while reading or thinking, and the program must run all that time; the size
 # checks and the close follow as without it.
 #
+# With WINDOW_CLASS in the environment, the window's class (WM_CLASS) must be that too.
+#
 #   window_smoke.sh <vexa-orrin> <x11_window_tool> <screenshot.png> [<seconds open>]
 set -euo pipefail
 
@@ -65,6 +67,11 @@ geometry() { awk -v key="$1" -F: '$1 ~ key { gsub(/ /, "", $2); print $2 }' <<<"
 [ "$(geometry 'Absolute upper-left X')" = 240 ] && [ "$(geometry 'Absolute upper-left Y')" = 90 ] ||
   fail "the window is at $(geometry 'Absolute upper-left X'),$(geometry 'Absolute upper-left Y'), not centred"
 xprop -id "$window" _NET_WM_NAME | grep -q '= "Vexa Orrin"$' || fail "the window's title is not \"Vexa Orrin\""
+# With WINDOW_CLASS set (the StartupWMClass of a desktop entry, say): the window's class is that.
+if [ -n "${WINDOW_CLASS:-}" ]; then
+  xprop -id "$window" WM_CLASS | grep -q ", \"$WINDOW_CLASS\"\$" ||
+    fail "the window's class is not \"$WINDOW_CLASS\": $(xprop -id "$window" WM_CLASS)"
+fi
 
 # The start page has rendered when the logo's blue fills a good part of its 64x64 place: it shows
 # only once the front end's scripts have run and the page has fetched /logo.png. A blank page
