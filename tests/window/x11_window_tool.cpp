@@ -4,7 +4,9 @@
 //   x11_window_tool cover <x> <y> <w> <h>          maps a window of its own there, prints its id
 //                                                  and keeps it until the tool is ended
 //   x11_window_tool topmost <x> <y>                prints the top-level window that is seen at
-//                                                  that point of the screen (the topmost mapped one)
+//                                                  that point of the screen (the topmost mapped one;
+//                                                  below a window manager's frame, the client in it)
+//   x11_window_tool minimise <window id>           asks the window manager to minimise the window
 //   x11_window_tool click <window id> <x> <y>      moves the pointer to that point of the window
 //                                                  and clicks the first button, as a mouse does
 // Window ids are hexadecimal ("0x200003"), as xwininfo prints them. Exit status 0 when the
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,32 +33,60 @@ struct DisplayCloser {
 int usage() {
   std::fputs(
       "usage: x11_window_tool close <id> | resize <id> <width> <height> | cover <x> <y> <width> <height> |\n"
-      "       topmost <x> <y> | click <id> <x> <y>\n",
+      "       topmost <x> <y> | minimise <id> | click <id> <x> <y>\n",
       stderr);
   return 2;
 }
 
 int number(const char* text) { return std::atoi(text); }
 
-// The topmost mapped child of the root that holds the point: XQueryTree lists the children from
-// the bottom of the stack to its top.
-Window topmost_at(Display* display, int x, int y) {
+std::vector<Window> children_of(Display* display, Window parent) {
   Window root_return = None;
-  Window parent = None;
+  Window parent_return = None;
   Window* children = nullptr;
   unsigned int count = 0;
-  Window found = None;
-  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return None;
-  for (unsigned int i = count; i-- > 0 && found == None;) {
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
-    if (x >= attributes.x && x < attributes.x + attributes.width && y >= attributes.y &&
-        y < attributes.y + attributes.height) {
-      found = children[i];
-    }
+  std::vector<Window> found;
+  if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count) != 0 && children != nullptr) {
+    found.assign(children, children + count);
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// The client window in a window manager's frame: the first window below it, breadth first, that
+// the manager marked with WM_STATE; the window itself where there is no manager (no WM_STATE).
+Window client_of(Display* display, Window frame) {
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  std::vector<Window> level{frame};
+  while (!level.empty()) {
+    std::vector<Window> next;
+    for (const Window window : level) {
+      int count = 0;
+      Atom* properties = XListProperties(display, window, &count);
+      bool marked = false;
+      for (int i = 0; i < count; ++i) marked = marked || properties[i] == wm_state;
+      if (properties != nullptr) XFree(properties);
+      if (marked) return window;
+      for (const Window child : children_of(display, window)) next.push_back(child);
+    }
+    level = std::move(next);
+  }
+  return frame;
+}
+
+// The topmost mapped child of the root that holds the point: XQueryTree lists the children from
+// the bottom of the stack to its top.
+Window topmost_at(Display* display, int x, int y) {
+  const std::vector<Window> stack = children_of(display, DefaultRootWindow(display));
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, *it, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (x >= attributes.x && x < attributes.x + attributes.width && y >= attributes.y &&
+        y < attributes.y + attributes.height) {
+      return client_of(display, *it);
+    }
+  }
+  return None;
 }
 
 }  // namespace
@@ -97,6 +129,8 @@ int main(int argc, char** argv) {
     for (;;) pause();
   } else if (command == "topmost" && argc == 4) {
     std::printf("0x%lx\n", topmost_at(display.get(), number(argv[2]), number(argv[3])));
+  } else if (command == "minimise" && argc == 3) {
+    XIconifyWindow(display.get(), window_argument(), DefaultScreen(display.get()));
   } else if (command == "click" && argc == 5) {
     int x = 0;
     int y = 0;
