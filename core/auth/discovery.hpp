@@ -33,7 +33,7 @@ struct DomainControllerInfo {
 class DiscoverySource {
  public:
   virtual ~DiscoverySource() = default;
-  // The signed-in user: the user's domain, a backslash and the user name, or the user name alone.
+  // The signed-in user: the account that the integrated sign-in writes as (host_discovery.hpp).
   virtual std::optional<std::string> current_user() const = 0;
   // The machine's DNS domain name (none or empty: not in a domain).
   virtual std::optional<std::string> dns_domain() const = 0;

@@ -21,7 +21,7 @@ struct Environment {
   std::optional<std::string> dns_domain;              // the machine's DNS domain name
   std::optional<std::string> netbios_domain;          // the domain's flat name, as the locator reports it
   std::optional<std::string> domain_controller;       // DNS name of a controller, no leading backslashes
-  std::optional<std::string> current_windows_user;    // "DOMAIN\user" or "user"
+  std::optional<std::string> current_windows_user;    // "user@REALM", "DOMAIN\user" or "user"
   bool integrated_auth_available = true;              // whether the Kerberos sign-in is offered
   std::vector<std::string> notes;                     // at most one
 

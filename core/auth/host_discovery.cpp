@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/credential_cache.hpp"
 #include "core/auth/winbind.hpp"
 #include "core/model/text.hpp"
 
@@ -66,6 +67,11 @@ std::optional<std::string> current_user_name() {
   return password_database_user();
 }
 
+std::optional<std::string> signed_in_user() {
+  if (auto principal = credential_cache_principal()) return principal;
+  return current_user_name();
+}
+
 std::optional<std::string> domain_of_host_name(std::string_view host_name) {
   const std::size_t dot = host_name.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -109,7 +115,7 @@ std::optional<std::string> controller_from_dns(const DnsResolver& resolver, std:
   return std::move(best->target);
 }
 
-std::optional<std::string> HostDiscoverySource::current_user() const { return current_user_name(); }
+std::optional<std::string> HostDiscoverySource::current_user() const { return signed_in_user(); }
 
 std::optional<std::string> HostDiscoverySource::dns_domain() const {
   if (!dns_domain_) dns_domain_ = host_dns_domain();

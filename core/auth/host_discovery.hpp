@@ -2,7 +2,10 @@
 // The host's DiscoverySource: the Windows facilities of the discovery mapped onto this machine.
 //
 //   Windows                               here
-//   USERNAME / USERDOMAIN                 USER, else LOGNAME, else the password database entry of
+//   USERNAME / USERDOMAIN                 the default principal of the user's Kerberos credential
+//                                         cache ("user@REALM"), the account that the integrated
+//                                         sign-in writes as; where the cache holds no live ticket,
+//                                         USER, else LOGNAME, else the password database entry of
 //                                         the real user id (a winbind user's name already holds
 //                                         "DOMAIN\user" there)
 //   GetComputerNameExW(DnsDomain)         the DNS domain of the host's full name: the host name
@@ -37,6 +40,9 @@ class HostDiscoverySource final : public DiscoverySource {
 };
 
 // The pieces of the host's source, each on its own for the tests.
+
+// The signed-in user: credential_cache_principal(), else current_user_name().
+std::optional<std::string> signed_in_user();
 
 // USER, else LOGNAME (each only when set, not empty and valid UTF-8), else the user name of the
 // password database entry of the real user id; none when none of them gives a name.

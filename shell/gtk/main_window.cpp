@@ -86,14 +86,14 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   webkit_web_view_load_uri(view, start.c_str());
 }
 
-void set_icon(GtkWindow* window, const AppContext& context) {
+}  // namespace
+
+void set_window_icon(GtkWindow* window, const AppContext& context) {
   const GBytesRef pixels(g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size()));
   const GObjectRef<GdkPixbuf> icon(
       gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4));
   gtk_window_set_icon(window, icon.get());
 }
-
-}  // namespace
 
 MainWindow create_main_window(const AppContext& context, CommandChannel& channel) {
   const WindowSettings& settings = context.window;
@@ -123,7 +123,7 @@ MainWindow create_main_window(const AppContext& context, CommandChannel& channel
   limits.min_height = settings.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  set_icon(GTK_WINDOW(window), context);
+  set_window_icon(GTK_WINDOW(window), context);
   if (context.automation) allow_automation(web_context.get(), view, window);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -20,4 +20,7 @@ struct MainWindow {
 // window and starts loading the start page. Main thread, once.
 MainWindow create_main_window(const AppContext& context, CommandChannel& channel);
 
+// Gives `window` the program's icon (the context's 32x32 pixels).
+void set_window_icon(GtkWindow* window, const AppContext& context);
+
 }  // namespace vexa::shell::gtk

@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "core/storage/folder_lock.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/app_identity.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/command_channel.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
 #include "shell/gtk/main_window.hpp"
+#include "shell/gtk/message_dialog.hpp"
+#include "shell/gtk/running_copy.hpp"
 #include "shell/gtk/window_host.hpp"
 
 namespace vexa::shell::gtk {
@@ -40,6 +43,14 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// A second start on a data folder that a running copy holds, from a menu say, where no one sees
+// standard error: the running copy's window comes to the front, where the desktop allows it, and
+// the text shows in a dialog of this copy's own, which ends the start when it is closed.
+void tell_already_running(const AppContext& context, const std::string& text) {
+  if (const auto data_dir = resolve_app_data_dir()) raise_running_copy(*data_dir);
+  show_message_dialog(context, text);
+}
+
 // The loop's first piece of work: the window, then the setup hook. Page messages can only be
 // handled after this returns, so no command runs before the setup step has finished.
 gboolean start(gpointer data) {
@@ -52,6 +63,7 @@ gboolean start(gpointer data) {
     print_error(fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error()));
     app.exit_status = EXIT_FAILURE;
     gtk_widget_destroy(app.window.window);
+    if (ready.error() == core::storage::kAlreadyRunningText) tell_already_running(app.context, ready.error());
   }
   return G_SOURCE_REMOVE;
 }
@@ -76,6 +88,10 @@ int run(const AppHooks& hooks, std::span<char* const> arguments) {
                             display != nullptr ? display : "DISPLAY is not set"));
     return EXIT_FAILURE;
   }
+  // The window's class is the program's name as it stands (GTK's start capitalises it): the name
+  // that the desktop entry gives as StartupWMClass, and the same that the window carries on
+  // Wayland as its app id (the program's name), so that a dock finds the window's entry either way.
+  gdk_set_program_class(program.c_str());
 
   // Never destroyed: the process ends below while tasks may still hold the host.
   auto* app = new Application(hooks, std::move(*context));

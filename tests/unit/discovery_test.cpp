@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <krb5.h>
 
 #include "app/commands/sign_in.hpp"
 #include "core/auth/discovery.hpp"
@@ -26,6 +29,7 @@
 #include "core/auth/host_discovery.hpp"
 #include "core/model/json_text.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::core::auth {
 namespace {
@@ -199,6 +203,89 @@ TEST(HostDiscovery, TheUserFromTheEnvironmentElseThePasswordDatabase) {
   }
 }
 
+// A credential cache file written through the Kerberos library, as kinit leaves one: its default
+// principal and the tickets given, each ending `ends_in` seconds from now (negative: expired).
+struct CacheTicket {
+  std::string server;
+  long ends_in;
+};
+
+void write_credential_cache(const std::filesystem::path& file, const std::string& principal,
+                            const std::vector<CacheTicket>& tickets, bool with_config_entry) {
+  krb5_context context = nullptr;
+  ASSERT_EQ(krb5_init_context(&context), 0);
+  krb5_ccache cache = nullptr;
+  ASSERT_EQ(krb5_cc_resolve(context, ("FILE:" + file.string()).c_str(), &cache), 0);
+  krb5_principal client = nullptr;
+  ASSERT_EQ(krb5_parse_name(context, principal.c_str(), &client), 0);
+  ASSERT_EQ(krb5_cc_initialize(context, cache, client), 0);
+  krb5_timestamp now = 0;
+  ASSERT_EQ(krb5_timeofday(context, &now), 0);
+  for (const CacheTicket& ticket : tickets) {
+    krb5_creds creds{};
+    ASSERT_EQ(krb5_copy_principal(context, client, &creds.client), 0);
+    ASSERT_EQ(krb5_parse_name(context, ticket.server.c_str(), &creds.server), 0);
+    creds.times.authtime = now - 7200;
+    creds.times.starttime = now - 7200;
+    creds.times.endtime = static_cast<krb5_timestamp>(now + ticket.ends_in);
+    creds.keyblock.enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96;
+    char key[32] = {};
+    creds.keyblock.length = sizeof key;
+    creds.keyblock.contents = reinterpret_cast<krb5_octet*>(key);
+    char ticket_bytes[] = "ticket";
+    creds.ticket.length = sizeof ticket_bytes - 1;
+    creds.ticket.data = ticket_bytes;
+    ASSERT_EQ(krb5_cc_store_cred(context, cache, &creds), 0);
+    krb5_free_principal(context, creds.client);
+    krb5_free_principal(context, creds.server);
+  }
+  if (with_config_entry) {
+    char value[] = "yes";
+    krb5_data data{KV5M_DATA, sizeof value - 1, value};
+    ASSERT_EQ(krb5_cc_set_config(context, cache, nullptr, "refresh_time", &data), 0);
+  }
+  krb5_free_principal(context, client);
+  krb5_cc_close(context, cache);
+  krb5_free_context(context);
+}
+
+// The signed-in user is the account that the integrated sign-in writes as: the default principal
+// of the user's credential cache while it holds a live ticket, whoever the process runs as; the
+// user of the process only where there is no such ticket.
+TEST(HostDiscovery, TheUserIsTheCredentialCachesPrincipalWhileItHoldsALiveTicket) {
+  const std::string tgt = "krbtgt/CORP.EXAMPLE.TEST@CORP.EXAMPLE.TEST";
+  const std::string service = "ldap/dc1.corp.example.test@CORP.EXAMPLE.TEST";
+  struct Case {
+    const char* name;
+    std::optional<std::string> principal;  // none: no cache file at all
+    std::vector<CacheTicket> tickets;
+    bool config_entry;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"a live ticket", "alice@CORP.EXAMPLE.TEST", {{tgt, 3600}}, false, "alice@CORP.EXAMPLE.TEST"},
+      {"an instance", "alice/admin@CORP.EXAMPLE.TEST", {{tgt, 3600}}, false, "alice/admin@CORP.EXAMPLE.TEST"},
+      {"an expired ticket-granting ticket beside a live service ticket", "alice@CORP.EXAMPLE.TEST",
+       {{tgt, -60}, {service, 600}}, true, "alice@CORP.EXAMPLE.TEST"},
+      {"expired tickets only", "alice@CORP.EXAMPLE.TEST", {{tgt, -60}, {service, -1}}, false, "bob"},
+      {"a principal without tickets", "alice@CORP.EXAMPLE.TEST", {}, false, "bob"},
+      {"a configuration entry only", "alice@CORP.EXAMPLE.TEST", {}, true, "bob"},
+      {"no cache", std::nullopt, {}, false, "bob"},
+  };
+  const SystemDnsResolver resolver;
+  for (const Case& c : cases) {
+    const test::TempDir folder;
+    { std::ofstream(folder / "krb5.conf") << "[libdefaults]\n  default_realm = CORP.EXAMPLE.TEST\n"; }
+    const std::filesystem::path file = folder / "ccache";
+    if (c.principal) write_credential_cache(file, *c.principal, c.tickets, c.config_entry);
+    ScopedEnvironment environment;
+    environment.set("KRB5_CONFIG", (folder / "krb5.conf").string());
+    environment.set("KRB5CCNAME", "FILE:" + file.string());
+    environment.set("USER", "bob");
+    EXPECT_EQ(HostDiscoverySource(resolver).current_user(), c.expected) << c.name;
+  }
+}
+
 // A DNS server on a loopback UDP port that answers SRV queries from a table and every other
 // name with "no such name". It stops when it receives a one-byte datagram.
 class LoopbackDns {
@@ -356,7 +443,7 @@ TEST_F(DiscoverEnvironmentCommand, RepliesTheMachinesRecord) {
                                             "currentWindowsUser", "integratedAuthAvailable", "notes"}));
   EXPECT_EQ(reply.value["integratedAuthAvailable"], true);
   EXPECT_EQ(reply.value["domainJoined"], reply.value["dnsDomain"].is_string());
-  EXPECT_EQ(reply.value["currentWindowsUser"], current_user_name() ? json(*current_user_name()) : json(nullptr));
+  EXPECT_EQ(reply.value["currentWindowsUser"], signed_in_user() ? json(*signed_in_user()) : json(nullptr));
   EXPECT_EQ(reply.value["notes"].size(), 1u - (reply.value["domainController"].is_string() ? 1u : 0u));
 }
 

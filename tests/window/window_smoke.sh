@@ -9,21 +9,20 @@
 # user leaves it while reading or thinking, and the program must run all that time; the size
 # checks and the close follow as without it.
 #
+# With WINDOW_CLASS in the environment, the window's class (WM_CLASS) must be that too.
+#
 #   window_smoke.sh <vexa-orrin> <x11_window_tool> <screenshot.png> [<seconds open>]
 set -euo pipefail
+
+# shellcheck source=polling.sh
+source "$(dirname "${BASH_SOURCE[0]}")/polling.sh"
 
 program=$1 tool=$2 screenshot=$3 seconds_open=${4:-0}
 work=$(mktemp -d)
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
-  # WebKit's helper processes end a moment after the program and may still write their caches
-  # into the folder meanwhile.
-  for _ in $(seq 1 40); do
-    rm -rf "$work" 2>/dev/null && return 0
-    sleep 0.25
-  done
-  rm -rf "$work"
+  remove_when_released "$work"
 }
 trap cleanup EXIT
 
@@ -34,15 +33,6 @@ fail() {
   exit 1
 }
 
-# Waits (at most about three minutes, polling) until the command succeeds. Nothing here is timed: the
-# bound only keeps a broken program from hanging the test.
-wait_until() {
-  for _ in $(seq 1 720); do
-    if "$@"; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
 
 # A setup step that fails (where the data folder should be, there is a file) ends the start with
 # its message and a failure status; no window stays.
@@ -77,6 +67,11 @@ geometry() { awk -v key="$1" -F: '$1 ~ key { gsub(/ /, "", $2); print $2 }' <<<"
 [ "$(geometry 'Absolute upper-left X')" = 240 ] && [ "$(geometry 'Absolute upper-left Y')" = 90 ] ||
   fail "the window is at $(geometry 'Absolute upper-left X'),$(geometry 'Absolute upper-left Y'), not centred"
 xprop -id "$window" _NET_WM_NAME | grep -q '= "Vexa Orrin"$' || fail "the window's title is not \"Vexa Orrin\""
+# With WINDOW_CLASS set (the StartupWMClass of a desktop entry, say): the window's class is that.
+if [ -n "${WINDOW_CLASS:-}" ]; then
+  xprop -id "$window" WM_CLASS | grep -q ", \"$WINDOW_CLASS\"\$" ||
+    fail "the window's class is not \"$WINDOW_CLASS\": $(xprop -id "$window" WM_CLASS)"
+fi
 
 # The start page has rendered when the logo's blue fills a good part of its 64x64 place: it shows
 # only once the front end's scripts have run and the page has fetched /logo.png. A blank page

@@ -4,6 +4,7 @@
 // failures that a user meets there, each told in the form while the program stays up.
 
 import { readFileSync } from 'node:fs'
+import { userInfo } from 'node:os'
 import { describe, expect, test } from 'vitest'
 import { fillPasswordSignIn, slapdSpelling, useJourneys } from './journey'
 import type { Program } from './program'
@@ -57,6 +58,12 @@ describe('signing in to the directory', () => {
     })
     await p.at('/connect', 'Connect to Active Directory')
     await p.click('radio', 'Windows sign-in')
+    // The account named is the ticket's, which the changes are written as, not the one that the
+    // program runs as.
+    expect(value('KERBEROS_USER')).not.toBe(userInfo().username)
+    await expect
+      .poll(() => p.text())
+      .toContain(`Sign in with the current Windows account ${value('KERBEROS_USER')} (Kerberos). Changes will be written as this account.`)
     await p.click('radio', 'Kerberos-sealed LDAP (389)', { partial: true })
     expect(await p.shows('textbox', 'Password')).toBe(false)
     await p.type('#server', value('SERVER_NAME'))
