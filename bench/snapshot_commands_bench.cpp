@@ -113,10 +113,12 @@ Outcome<void> prepare_recorded(const fs::path& work, const Scale& scale) {
                                         connection.directory_id};
       VEXA_CHECK(lift(core::changes::create_run(*db, run)));
     }
-    // What executions leave: every executed change keeps the order of its last note.
+    // What executions leave: a closed send for every executed change, and one send left open.
     VEXA_CHECK(lift(db->exec(
         "BEGIN;"
-        "UPDATE run_changes SET state = 'applied', target_added = 1, sent_order = id;"
+        "UPDATE run_changes SET state = 'applied', target_added = 1;"
+        "INSERT INTO sends (change_id, action, target_added, executed_by, values_met, open) "
+        "SELECT id, 'apply', 1, 'bench', json_array(old_value), 0 FROM run_changes ORDER BY id;"
         "INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, attribute, "
         "before_value, after_value, group_id, result) SELECT run_id, id, updated_at, 'apply', 'bench', user_dn, "
         "display_name, attribute, old_value, new_value, group_id, 'success' FROM run_changes ORDER BY id;"
@@ -125,8 +127,9 @@ Outcome<void> prepare_recorded(const fs::path& work, const Scale& scale) {
         "before_value, after_value, group_id, result) SELECT run_id, id, updated_at, 'rollback', 'bench', user_dn, "
         "display_name, attribute, new_value, old_value, group_id, 'success' FROM run_changes WHERE run_id % 2 = 0 "
         "ORDER BY id;"
-        "UPDATE run_changes SET sent_action = 'redo', sent_target_added = 1, "
-        "sent_order = (SELECT MAX(sent_order) + 1 FROM run_changes) WHERE id = (SELECT MAX(id) FROM run_changes);"
+        "INSERT INTO sends (change_id, action, target_added, executed_by, values_met) "
+        "SELECT id, 'redo', 1, 'bench', json_array(old_value) FROM run_changes WHERE id = (SELECT MAX(id) FROM "
+        "run_changes);"
         "COMMIT;")));
   }
   VEXA_TRY(const json after, host->call("read_directory", {{"projectId", project_id}}));
