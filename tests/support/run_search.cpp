@@ -448,6 +448,7 @@ struct AuditRow {
   // An undo refused because its old value is back in another case (by someone else's hand, as the
   // program sees it): the old value is not given back.
   bool old_back_otherwise = false;
+  std::string message;  // as recorded; for the trace
 };
 
 enum class Direction : std::uint8_t { Forward, Back };
@@ -619,6 +620,14 @@ class World {
       if (!a.old_back_otherwise) continue;
       if (const ChangeRow* c = change(a.change_id)) stood_in.insert({c->dn, c->attribute});
     }
+    // The same when the value that the undo's change put there is held for another change too (so
+    // the undo leaves it) and the old value differs from it in case only: the directory refuses to
+    // hold both, and the undo is a conflict.
+    for (const Received& r : received_) {
+      if (r.program && r.direction == Direction::Back && r.outcome.code == kLdapTypeOrValueExists) {
+        stood_in.insert({r.modification.dn, r.modification.attribute});
+      }
+    }
     // A request the program was killed right after, before it could journal it, made its change
     // without the program knowing: its record keeps the state before it, and the round trip
     // cannot undo what it does not know it did (as after a power loss).
@@ -656,6 +665,11 @@ class World {
     }
     for (const std::string& dn : model_.users()) {
       out += fmt::format("    {}: {}\n", dn.substr(3, dn.find(',') - 3), nlohmann::json(model_.attributes(dn)).dump());
+    }
+    // The audit entries of the last step.
+    const std::int64_t before = audit_marks_.size() >= 2 ? audit_marks_[audit_marks_.size() - 2] : 0;
+    for (const AuditRow& a : audit_) {
+      if (a.id > before) out += fmt::format("    audit {}: #{} {} {} {}\n", a.id, a.change_id, a.action, a.result, a.message);
     }
     return out;
   }
@@ -877,7 +891,7 @@ class World {
     while (*stmt->step()) {
       const std::optional<std::string> message = *stmt->optional_text(4);
       AuditRow row{*stmt->integer(0), *stmt->integer(1), *stmt->text(2), *stmt->text(3),
-                   message && message->starts_with("The change was found in effect")};
+                   message && message->starts_with("The change was found in effect"), false, message.value_or("")};
       row.old_back_otherwise = row.action == "rollback" && message && message->ends_with("already exists again on this object.");
       audit_.push_back(row);
     }
@@ -1039,12 +1053,17 @@ class World {
     }
     for (Received& r : received_) {
       if (!r.program || r.step != steps_ || r.change_id != 0) continue;
+      // Two changes of one run may name the same request (an undo that only takes away a value
+      // that both added): the one that the step moved to its made state is the one it was for.
+      bool settled = false;
       for (const std::int64_t run : candidates) {
         for (const ChangeRow& c : changes_by_run_[run]) {
-          if (c.dn != r.modification.dn || c.attribute != r.modification.attribute) continue;
+          if (settled || c.dn != r.modification.dn || c.attribute != r.modification.attribute) continue;
+          const bool made = c.state == (step.kind == Step::Kind::Rollback ? "rolledBack" : "applied");
           if (step.kind != Step::Kind::Rollback && r.modification.remove == c.old_value) {
             r.change_id = c.id;
             r.direction = Direction::Forward;
+            settled = made;
           } else if (step.kind == Step::Kind::Rollback &&
                      (r.modification.add ? r.modification.add == c.old_value
                                          : c.target_added && r.modification.remove == c.new_value)) {
@@ -1052,6 +1071,7 @@ class World {
             // takes away the new value that the change had added.
             r.change_id = c.id;
             r.direction = Direction::Back;
+            settled = made;
           }
         }
       }
