@@ -396,11 +396,20 @@ describe('what a user meets on the way', () => {
     await expectWhole([{ what: 'a filter of the review', selector: 'main input[aria-label]' }])
   })
 
-  test('at 1440×900: the snapshot read 8 minutes ago reads so in the status bar and on the dashboard, on one line', async () => {
+  // The age of the newest snapshot, written into the program's database as if it had been read
+  // that long ago: the status bar and the dashboard say the same of it, the dashboard on one line.
+  test.each([
+    { what: '8 minutes', ago: 8 * 60_000 + 10_000, shown: () => '8 minutes ago' },
+    {
+      what: 'three days',
+      ago: 3 * 24 * 3_600_000,
+      shown: (takenAt: string) =>
+        new Date(takenAt).toLocaleString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' }),
+    },
+  ])('at 1440×900: a snapshot read $what ago reads so in the status bar and on the dashboard, on one line', async ({ ago, shown }) => {
     await program.setWindowSize(1440, 900)
-    // The newest snapshot as if read 8 minutes ago, written into the program's database.
     const database = join(program.dataHome, 'app.vexa.orrin', 'vexa-orrin.db')
-    const takenAt = new Date(Date.now() - 8 * 60_000 - 10_000).toISOString()
+    const takenAt = new Date(Date.now() - ago).toISOString()
     const done = spawnSync('sqlite3', ['-bail', database], {
       input: `PRAGMA busy_timeout = 5000; UPDATE snapshots SET taken_at = '${takenAt}' WHERE id = (SELECT MAX(id) FROM snapshots);`,
       encoding: 'utf8',
@@ -408,7 +417,9 @@ describe('what a user meets on the way', () => {
     expect(done.status, done.stderr).toBe(0)
     await program.driver.navigate().refresh()
     await navigate('Dashboard', '/', 'Dashboard')
-    const shown = () =>
+    // The page's own time zone and locale give the date's text.
+    const expected = await program.script<string>(`return (${shown.toString()})(arguments[0])`, takenAt)
+    const age = () =>
       program.script<{ bar: string; dashboard: string; lines: number }>(
         `const label = [...document.querySelectorAll('main div.uppercase')].find((d) => d.textContent.trim() === 'Last read')
          const value = label.nextElementSibling
@@ -418,7 +429,7 @@ describe('what a user meets on the way', () => {
          const bar = [...document.querySelectorAll('footer span')].map((s) => s.textContent).find((t) => t.startsWith('Snapshot:'))
          return { bar: bar.replace(/^.* · /, ''), dashboard: value.textContent.trim(), lines }`,
       )
-    await expect.poll(shown).toEqual({ bar: '8 minutes ago', dashboard: '8 minutes ago', lines: 1 })
+    await expect.poll(age).toEqual({ bar: expected, dashboard: expected, lines: 1 })
   })
 
   test('the attribute page with a snapshot but no plan says what to do', async () => {
