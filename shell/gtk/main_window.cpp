@@ -86,6 +86,17 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   webkit_web_view_load_uri(view, start.c_str());
 }
 
+// The view shows the tooltip of the element under the pointer, and asks the page for it again only
+// when the pointer moves: a page that puts other content under a resting pointer (the front end
+// going to another of its pages) would leave the tooltip of what was there on the screen. Every
+// change of the page's address hides it, as the view itself does for an element without one; the
+// next move of the pointer shows the tooltip of what is there now.
+void on_address_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  gtk_widget_set_has_tooltip(widget, FALSE);
+  gtk_widget_trigger_tooltip_query(widget);
+}
+
 }  // namespace
 
 void set_window_icon(GtkWindow* window, const AppContext& context) {
@@ -110,6 +121,7 @@ MainWindow create_main_window(const AppContext& context, CommandChannel& channel
                                             nullptr));
   guard_navigation(view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_page_process_ended), nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(&on_address_changed), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string label(settings.label);

@@ -35,12 +35,27 @@ export function relativeTime(value: string | null | undefined, now: Date | numbe
   return formatDateTime(value)
 }
 
+// The characters that are drawn as nothing or that reorder the text around them: the
+// bidirectional controls (marks, embeddings, overrides, isolates) and the zero-width and other
+// invisible format characters. Shown as they are, "Dept \u202e3 tpeD" reads "Dept Dept 3".
+const INVISIBLE = /[\u00ad\u061c\u180e\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g
+
+/**
+ * The text with each invisible or reordering character replaced by its code point in angle
+ * quotes ("‹U+202E›"), so that no value can pass for another; everything else stays as it is.
+ */
+export function revealInvisible(text: string): string {
+  return text.replace(INVISIBLE, (c) => `‹U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}›`)
+}
+
 /**
  * Makes the spaces of a value visible where they matter: leading and trailing spaces become
  * middle dots, and inside the text every space after the first of a run becomes one. Single
- * spaces between words, tabs and other white space stay as they are.
+ * spaces between words, tabs and other white space stay as they are. The invisible and
+ * reordering characters are shown by their code points (revealInvisible).
  */
-export function visualizeWhitespace(text: string): string {
+export function visualizeWhitespace(value: string): string {
+  const text = revealInvisible(value)
   const leading = text.length - text.replace(/^ +/, '').length
   if (leading === text.length) return '·'.repeat(leading)
   const trailing = text.length - text.replace(/ +$/, '').length

@@ -2,7 +2,7 @@
 // their change lists, the typed-confirmation rule as the page applies it, which operations a run
 // offers, and the toasts that report a finished run.
 
-import type { ChangeState, PlannedChange, Preview, Run, RunChange, RunCounts, RunProgress } from './types'
+import type { AuditEntry, ChangeState, Connection, PlannedChange, Preview, Run, RunAction, RunChange, RunCounts, RunProgress } from './types'
 import type { BadgeVariants } from './variants'
 import type { ToastTone } from '~/stores/notifications'
 
@@ -205,4 +205,35 @@ export function runIdFromPath(text: string): number | null {
   if (!/^[0-9]+$/.test(text)) return null
   const id = Number(text)
   return Number.isSafeInteger(id) ? id : null
+}
+
+/**
+ * The action of a rollback or redo of `run` that stopped before its end, or null. A finished pass
+ * stamps the run's finish time after its last change; an execution that was cut off (the program
+ * ended, the connection was lost) recorded changes after the finish time of the pass before it
+ * and stamped none. A run that never finished its first pass is "inProgress" and has no finish
+ * time: null here.
+ */
+export function cutOffExecution(run: Run, audit: readonly AuditEntry[]): RunAction | null {
+  const finished = run.finishedAt
+  if (finished === null) return null
+  let newest: AuditEntry | null = null
+  // Times are of one form, whose text order is their order in time.
+  for (const entry of audit) if (entry.timestamp > finished && (newest === null || entry.timestamp > newest.timestamp)) newest = entry
+  return newest?.action ?? null
+}
+
+/** Why a run made on an earlier demo directory cannot be rolled back or redone (the back end's refusal too). */
+export const EARLIER_DEMO_TEXT =
+  "This run was made on an earlier demo directory. The demo directory starts afresh with every connect, so the run's changes are not in the one connected now: it cannot be rolled back or redone."
+
+/**
+ * Whether `run` was made on a demo directory before the one that `connection` is connected to:
+ * the demo directory starts afresh with every connect, so only the runs made since its connect
+ * are in it. Domains are compared ignoring the case of the ASCII letters.
+ */
+export function madeOnEarlierDemo(run: Run, connection: Connection | null): boolean {
+  if (connection === null || connection.provider !== 'demo') return false
+  const ascii = (text: string) => text.replace(/[A-Z]/g, (c) => c.toLowerCase())
+  return ascii(run.domain) === ascii(connection.domain) && run.createdAt < connection.connectedAt
 }

@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, expect, test } from 'vitest'
+import { EARLIER_DEMO_TEXT } from '../../app/lib/runs'
 import type { Preview, Run, RunProgress } from '../../app/lib/types'
 import { accessibilityFindings } from './axe'
 import { ORIGIN } from './harness'
@@ -19,7 +20,7 @@ afterAll(() => {
   for (const folder of folders) rmSync(folder, { recursive: true, force: true })
 })
 
-test('a run cut off while it applied reads "In progress", and its page says it was cut off and what undo and redo do', async () => {
+test('a run cut off while it applied reads "In progress", and its page says it was cut off and what undo and redo do, or why neither can be made', async () => {
   const dataHome = mkdtempSync(join(tmpdir(), 'vexa-browser-cut-off-'))
   folders.push(dataHome)
 
@@ -44,8 +45,8 @@ test('a run cut off while it applied reads "In progress", and its page says it w
   const a = await open({ dataHome })
   const { page } = a
   await page.goto(`${ORIGIN}/connect`)
-  await page.getByRole('button', { name: 'Try with demo directory' }).click()
-  await page.getByRole('button', { name: 'Continue', exact: true }).click()
+  // First without a connection: the page says what undo and redo would do.
+  await page.getByRole('button', { name: 'Continue offline (local plans only)' }).click()
   await page.locator('aside').getByRole('link', { name: 'History & audit' }).click()
   await page.waitForURL(`${ORIGIN}/history`)
   const main = page.locator('main')
@@ -79,7 +80,20 @@ test('a run cut off while it applied reads "In progress", and its page says it w
       'leaves the others as they are. A change that was being written when the run stopped is first looked up in the directory.',
   )
   await expect.poll(() => main.getByRole('region', { name: 'Running operation' }).count()).toBe(0)
-  const enabled = async (name: string) => !(await main.getByRole('button', { name }).isDisabled())
-  await expect.poll(async () => ({ undo: await enabled('Undo run'), redo: await enabled('Redo run') })).toEqual({ undo: true, redo: true })
   expect(await accessibilityFindings(page, 'run page, cut-off run')).toEqual([])
+
+  // With this program's demo directory, which is not the one the run was made on: neither undo
+  // nor redo is offered, and the page says why before anything is confirmed.
+  await page.goto(`${ORIGIN}/connect`)
+  await page.getByRole('button', { name: 'Try with demo directory' }).click()
+  await page.getByRole('button', { name: 'Continue', exact: true }).click()
+  await page.goto(`${ORIGIN}/history/1`)
+  await main.getByRole('tab', { name: /^Audit log \(\d+\)$/ }).waitFor()
+  await main.getByText(EARLIER_DEMO_TEXT).waitFor()
+  const enabled = async (name: string) => !(await main.getByRole('button', { name }).isDisabled())
+  await expect.poll(async () => ({ undo: await enabled('Undo run'), redo: await enabled('Redo run') })).toEqual({ undo: false, redo: false })
+  await expect.poll(async () => squeeze(await notice.textContent())).toBe(
+    'This run was cut off. It stopped before all of its changes were made (for example, the program was closed while it ' +
+      'ran), and nothing works on it now.',
+  )
 })

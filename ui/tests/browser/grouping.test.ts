@@ -87,7 +87,7 @@ const groupsPanel = (page: Page) => page.locator('section', { has: page.getByRol
 const groupRow = (page: Page, target: string) =>
   groupsPanel(page)
     .locator('li[data-group-id]')
-    .filter({ has: page.locator('div.value-text', { hasText: target }) })
+    .filter({ has: page.locator('.value-text', { hasText: target }) })
 const progress = (page: Page) => page.getByText(/ values grouped/)
 const toast = (page: Page, title: string) => page.locator('[role="alert"], [role="status"]').filter({ hasText: title })
 const selectionBar = (page: Page) => page.getByTestId('selection-count')
@@ -473,16 +473,18 @@ describe('data folders made for the test', () => {
   // Values as they would come from a directory that anyone may write to.
   const markup = '<img src=x onerror=alert(1)>'
   const override = 'Invoice\u202Efdp.exe'
-  const shown: { value: string; users: number; drawn: string }[] = [
+  // The override shown by its code point, where it would otherwise turn the text around.
+  const overrideShown = 'Invoice‹U+202E›fdp.exe'
+  const shown: { value: string; users: number; drawn: string; title?: string }[] = [
     { value: markup, users: 3, drawn: markup },
-    { value: override, users: 2, drawn: override },
+    { value: override, users: 2, drawn: overrideShown, title: overrideShown },
     { value: '  Lead', users: 1, drawn: '··Lead' },
     { value: 'Trail  ', users: 1, drawn: 'Trail··' },
     { value: 'Two  spaces', users: 1, drawn: 'Two ·spaces' },
     { value: '<b>bold</b> & co', users: 1, drawn: '<b>bold</b> & co' },
   ]
 
-  test('values are shown as text: markup and direction overrides stay literal, spaces are made visible', async () => {
+  test('values are shown as text: markup stays literal, direction overrides show their code points, spaces are made visible', async () => {
     const users: FixtureUser[] = shown.flatMap(({ value, users: count }, v) =>
       Array.from({ length: count }, (_, i) => ({
         dn: `CN=Person ${v}-${i}\\, Test,OU=Staff,DC=text,DC=test`,
@@ -503,14 +505,14 @@ describe('data folders made for the test', () => {
     const strayElements = () => page.locator('img:not([src="/logo.png"]), b:has-text("bold")').count()
 
     for (const entry of shown) {
-      const cell = row(page, entry.value).locator('.value-text')
+      const cell = row(page, entry.title ?? entry.value).locator('.value-text')
       await expect.poll(() => cell.evaluate((el) => [el.textContent, el.children.length])).toEqual([entry.drawn, 0])
     }
     await expect.poll(strayElements).toBe(0)
 
     // Grouped and shown in the dialog, the group panel and the users dialog: still text.
     await row(page, markup).click()
-    await row(page, override).click({ modifiers: ['Control'] })
+    await row(page, overrideShown).click({ modifiers: ['Control'] })
     await page.keyboard.press('Control+g')
     const dialog = page.getByRole('dialog', { name: 'Create normalization group' })
     await dialog.waitFor()
@@ -526,7 +528,7 @@ describe('data folders made for the test', () => {
     await group.getByRole('button', { name: 'Expand' }).click()
     await expect.poll(() => group.locator('ul .value-text').evaluateAll((s) => s.map((e) => [e.textContent, e.children.length]))).toEqual([
       [markup, 0],
-      [override, 0],
+      [overrideShown, 0],
     ])
 
     await group.getByRole('button', { name: 'Show affected users' }).click()
@@ -542,7 +544,7 @@ describe('data folders made for the test', () => {
     ])
     await affected.getByPlaceholder('Filter users…').fill('person 1-')
     await page.waitForFunction(() => document.querySelectorAll('[role="dialog"] [role="row"] [role="cell"]').length === 6)
-    await expect.poll(() => cells.locator('[role="cell"]:nth-child(2)').allTextContents()).toEqual([override, override])
+    await expect.poll(() => cells.locator('[role="cell"]:nth-child(2)').allTextContents()).toEqual([overrideShown, overrideShown])
     await page.keyboard.press('Escape')
     await affected.waitFor({ state: 'detached' })
 

@@ -1,6 +1,6 @@
 // Formatting, in the time zone America/New_York and the locale en-US (set for the test run).
 import { describe, expect, test } from 'vitest'
-import { formatDateTime, formatNumber, pluralize, relativeTime, visualizeWhitespace } from '~/lib/format'
+import { formatDateTime, formatNumber, pluralize, relativeTime, revealInvisible, visualizeWhitespace } from '~/lib/format'
 import { cn } from '~/lib/utils'
 
 describe('formatNumber', () => {
@@ -80,7 +80,30 @@ describe('visualizeWhitespace', () => {
     ['a\tb', 'a\tb'],
     ['\t a', '\t a'],
     ['a\u00a0\u00a0b', 'a\u00a0\u00a0b'],
+    // Bidirectional controls and zero-width characters are shown by their code points.
+    ['Dept \u202e3 tpeD', 'Dept ‹U+202E›3 tpeD'],
+    ['\u200b Sales', '‹U+200B› Sales'],
+    ['  \u2066x\u2069 ', '··‹U+2066›x‹U+2069›·'],
   ])('%j → %j', (text, shown) => expect(visualizeWhitespace(text)).toBe(shown))
+})
+
+describe('revealInvisible', () => {
+  // Every bidirectional control and invisible format character, and the visible neighbours of
+  // their ranges, which stay as they are.
+  test.each([
+    ['\u00ad', '‹U+00AD›'],
+    ['\u061c', '‹U+061C›'],
+    ['\u180e', '‹U+180E›'],
+    ...[0x200b, 0x200c, 0x200d, 0x200e, 0x200f, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e].map(
+      (c) => [String.fromCharCode(c), `‹U+${c.toString(16).toUpperCase()}›`] as [string, string],
+    ),
+    ...[0x2060, 0x2061, 0x2062, 0x2063, 0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0xfeff].map(
+      (c) => [String.fromCharCode(c), `‹U+${c.toString(16).toUpperCase()}›`] as [string, string],
+    ),
+    ['\u200a\u2010\u2029\u202f\u2065\u206a ·', '\u200a\u2010\u2029\u202f\u2065\u206a ·'],
+    ['Sales  EMEA', 'Sales  EMEA'],
+    ['\u05e9\u05dc\u05d5\u05dd', '\u05e9\u05dc\u05d5\u05dd'],
+  ])('%j → %j', (text, shown) => expect(revealInvisible(text)).toBe(shown))
 })
 
 describe('cn', () => {

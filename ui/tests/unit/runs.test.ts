@@ -5,16 +5,18 @@ import RunOperationDialog from '~/components/run/RunOperationDialog.vue'
 import {
   applyToast,
   conflictFilterState,
+  cutOffExecution,
   distinctSorted,
   filterPlannedChanges,
   filterRunChanges,
+  madeOnEarlierDemo,
   operationToast,
   progressPercent,
   runIdFromPath,
   type PreviewFilters,
   type RunOperation,
 } from '~/lib/runs'
-import type { PlannedChange, Preview, Run, RunChange, RunCounts } from '~/lib/types'
+import type { AuditEntry, Connection, PlannedChange, Preview, Run, RunAction, RunChange, RunCounts } from '~/lib/types'
 
 afterEach(() => document.body.replaceChildren())
 
@@ -332,7 +334,7 @@ describe('RunOperationDialog', () => {
     },
   ])('$mode announces the changes it takes up', async ({ mode, counts: c, text, button, title }) => {
     const wrapper = mount(RunOperationDialog, {
-      props: { mode, run: run(9, c), running: false, progress: null },
+      props: { mode, run: run(9, c), running: false, progress: null, connected: true },
       attachTo: document.body,
     })
     await flushPromises()
@@ -350,4 +352,113 @@ describe('RunOperationDialog', () => {
     expect(wrapper.emitted('close')).toBeUndefined()
     wrapper.unmount()
   })
+})
+
+describe('RunOperationDialog without a connection', () => {
+  test.each([
+    { mode: 'rollback' as const, action: 'Undo run' },
+    { mode: 'redo' as const, action: 'Redo run' },
+  ])('$mode says so and offers no $action, only the way to connect; a running one keeps its dialog', async ({ mode, action }) => {
+    const cause = 'The connection to dc1.corp.example.test was lost (the server closed the connection).'
+    const wrapper = mount(RunOperationDialog, {
+      props: { mode, run: run(9, { total: 4, applied: 2, rolledBack: 2 }), running: false, progress: null, connected: false, lostCause: cause },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    const dialog = () => document.querySelector('[role="dialog"]')!
+    const primary = () => [...dialog().querySelectorAll('button')].find((b) => b.textContent === action)
+    const ctrlEnter = () =>
+      dialog().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }))
+    expect(primary()).toBeUndefined()
+    const notice = dialog().querySelector('[role="alert"]')!
+    expect(notice.textContent!.replace(/\s+/g, ' ').trim()).toBe(`● AD disconnected — ${action} is disabled. Connect${cause}`)
+    ;[...notice.querySelectorAll('button')].find((b) => b.textContent === 'Connect')!.click()
+    expect(wrapper.emitted('connect')).toHaveLength(1)
+    ctrlEnter()
+    expect(wrapper.emitted('confirm')).toBeUndefined()
+
+    await wrapper.setProps({ running: true })
+    expect(dialog().querySelector('[role="alert"]')).toBeNull()
+    expect(primary()!.disabled).toBe(true)
+    await wrapper.setProps({ running: false, connected: true, lostCause: null })
+    expect(dialog().querySelector('[role="alert"]')).toBeNull()
+    ctrlEnter()
+    expect(wrapper.emitted('confirm')).toHaveLength(1)
+    wrapper.unmount()
+  })
+})
+
+describe('cutOffExecution', () => {
+  const finished = (finishedAt: string | null): Run => ({ ...run(3, { total: 2, applied: 1, rolledBack: 1 }), finishedAt })
+  const entry = (id: number, action: RunAction, timestamp: string): AuditEntry => ({
+    id,
+    runId: 3,
+    changeId: id,
+    timestamp,
+    action,
+    executedBy: 'demo.admin',
+    userDn: `CN=U${id}`,
+    displayName: `U${id}`,
+    attribute: 'l',
+    beforeValue: 'a',
+    afterValue: 'b',
+    groupId: 'g',
+    result: 'success',
+    message: null,
+  })
+  const apply = [entry(1, 'apply', '2026-01-01T10:00:00.100Z'), entry(2, 'apply', '2026-01-01T10:00:00.200Z')]
+  test.each([
+    { what: 'a first apply that never finished', finishedAt: null, audit: apply, cut: null },
+    { what: 'a finished apply', finishedAt: '2026-01-01T10:00:00.300Z', audit: apply, cut: null },
+    { what: 'an entry in the same millisecond as the finish', finishedAt: '2026-01-01T10:00:00.200Z', audit: apply, cut: null },
+    { what: 'no audit entries', finishedAt: '2026-01-01T10:00:00.300Z', audit: [], cut: null },
+    {
+      what: 'a finished undo',
+      finishedAt: '2026-01-01T11:00:00.000Z',
+      audit: [entry(3, 'rollback', '2026-01-01T10:59:59.000Z'), ...apply],
+      cut: null,
+    },
+    {
+      what: 'an undo cut off after its first change',
+      finishedAt: '2026-01-01T10:00:00.300Z',
+      audit: [entry(3, 'rollback', '2026-01-01T11:00:00.000Z'), ...apply],
+      cut: 'rollback',
+    },
+    {
+      what: 'a redo cut off after a finished undo (newest entry last in the list)',
+      finishedAt: '2026-01-01T11:00:00.500Z',
+      audit: [...apply, entry(3, 'rollback', '2026-01-01T11:00:00.000Z'), entry(4, 'redo', '2026-01-01T12:00:00.000Z')],
+      cut: 'redo',
+    },
+  ])('$what → $cut', ({ finishedAt, audit, cut }) => expect(cutOffExecution(finished(finishedAt), audit)).toBe(cut))
+})
+
+describe('madeOnEarlierDemo', () => {
+  const demo: Connection = {
+    provider: 'demo',
+    domain: 'muster.test',
+    server: 'in-memory',
+    baseDn: 'DC=muster,DC=test',
+    authenticatedAs: 'MUSTER\\demo.admin',
+    transport: 'in-memory',
+    connectedAt: '2026-01-02T09:00:00.000Z',
+  }
+  const made = (createdAt: string, domain = 'MUSTER.TEST'): Run => ({ ...run(5, {}), createdAt, domain })
+  test.each([
+    { what: 'a run made before this demo connected', run: made('2026-01-01T00:00:00.000Z'), connection: demo, earlier: true },
+    { what: 'a run made since', run: made('2026-01-02T09:00:01.000Z'), connection: demo, earlier: false },
+    { what: 'no connection', run: made('2026-01-01T00:00:00.000Z'), connection: null, earlier: false },
+    {
+      what: 'a domain of another name (the back end tells)',
+      run: made('2026-01-01T00:00:00.000Z', 'CORP.EXAMPLE.TEST'),
+      connection: demo,
+      earlier: false,
+    },
+    {
+      what: 'a directory that is no demo',
+      run: made('2026-01-01T00:00:00.000Z'),
+      connection: { ...demo, provider: 'activeDirectory' as const },
+      earlier: false,
+    },
+  ])('$what → $earlier', ({ run: r, connection, earlier }) => expect(madeOnEarlierDemo(r, connection)).toBe(earlier))
 })

@@ -95,6 +95,14 @@ export async function fillPasswordSignIn(
   await p.type('#password', password)
 }
 
+/** Connects the demo directory from the connect page and goes on to the dashboard. */
+export async function connectDemo(p: Program): Promise<void> {
+  await p.at('/connect', 'Connect to Active Directory')
+  await p.click('button', 'Try with demo directory')
+  await p.click('button', 'Continue')
+  await p.at('/', 'Dashboard')
+}
+
 /** Signs in as Alice with her password and goes on to the dashboard. */
 export async function signIn(p: Program, servers: DirectoryServers, transport: 'LDAPS (636)' | 'StartTLS (389)'): Promise<void> {
   await fillPasswordSignIn(p, servers, transport)

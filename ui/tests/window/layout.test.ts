@@ -1,7 +1,8 @@
 // What a person sees in the program's window at its smallest size (1100×700), in the light and
 // the dark theme, signed in to the tests' slapd (which names the signed-in identity as a long DN),
 // with a plan, its preview and a run that was applied and rolled back: no text that the pages
-// hold is cut or pushed out of its box, and the dark theme draws no white check boxes.
+// hold is cut or pushed out of its box, and the dark theme draws no white check boxes. Then what
+// a user meets on the way: a long project name, the age of the snapshot, a project without a plan.
 //
 // One program for the file: the cases run in order, the first signs in and reads the directory.
 //
@@ -10,6 +11,8 @@
 // scroll area, the window), when a field is narrower than its placeholder, or when a drop-down
 // is narrower than its chosen entry needs.
 
+import { spawnSync } from 'node:child_process'
+import { join } from 'node:path'
 import { By, type WebElement } from 'selenium-webdriver'
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
 import { DirectoryServers } from '../browser/directory-servers'
@@ -371,5 +374,76 @@ describe('with a plan, its preview and a run', () => {
       // The DN is cut at its column's width, its whole text its title; the other texts are whole.
       await expectWhole([{ what: 'an audit entry', selector: 'main [role="tabpanel"] tr', titled: true }])
     })
+  })
+})
+
+describe('what a user meets on the way', () => {
+  test('at 1100×700: a long project name leaves the plan name whole in the header; the review filters show their placeholders', async () => {
+    await program.setWindowSize(WIDTH, HEIGHT)
+    const [project] = await call<{ id: string; connection: unknown }[]>('list_projects')
+    const name = `Directory clean-up of the regional offices, second half of the year, ${'with all subsidiaries '.repeat(4)}`.trim()
+    await call('update_project', { id: project!.id, name, connection: project!.connection })
+    await program.driver.navigate().refresh()
+    await navigate('Dashboard', '/', 'Dashboard')
+    await program.find('button', 'Open run')
+    // The plan's name is whole; the project's may be cut, its whole name its title.
+    await expectWhole([
+      { what: 'the plan in the header', selector: 'header > div:first-child > span:last-child' },
+      { what: 'the project in the header', selector: 'header > div:first-child > span:first-child', titled: true },
+    ])
+    await navigate('Review & apply', '/preview', 'Normalization preview')
+    await expect.poll(() => program.text()).toMatch(/Showing \d+ of \d+ changes/)
+    await expectWhole([{ what: 'a filter of the review', selector: 'main input[aria-label]' }])
+  })
+
+  // The age of the newest snapshot, written into the program's database as if it had been read
+  // that long ago: the status bar and the dashboard say the same of it, the dashboard on one line.
+  test.each([
+    { what: '8 minutes', ago: 8 * 60_000 + 10_000, shown: () => '8 minutes ago' },
+    {
+      what: 'three days',
+      ago: 3 * 24 * 3_600_000,
+      shown: (takenAt: string) =>
+        new Date(takenAt).toLocaleString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' }),
+    },
+  ])('at 1440×900: a snapshot read $what ago reads so in the status bar and on the dashboard, on one line', async ({ ago, shown }) => {
+    await program.setWindowSize(1440, 900)
+    const database = join(program.dataHome, 'app.vexa.orrin', 'vexa-orrin.db')
+    const takenAt = new Date(Date.now() - ago).toISOString()
+    const done = spawnSync('sqlite3', ['-bail', database], {
+      input: `PRAGMA busy_timeout = 5000; UPDATE snapshots SET taken_at = '${takenAt}' WHERE id = (SELECT MAX(id) FROM snapshots);`,
+      encoding: 'utf8',
+    })
+    expect(done.status, done.stderr).toBe(0)
+    await program.driver.navigate().refresh()
+    await navigate('Dashboard', '/', 'Dashboard')
+    // The page's own time zone and locale give the date's text.
+    const expected = await program.script<string>(`return (${shown.toString()})(arguments[0])`, takenAt)
+    const age = () =>
+      program.script<{ bar: string; dashboard: string; lines: number }>(
+        `const label = [...document.querySelectorAll('main div.uppercase')].find((d) => d.textContent.trim() === 'Last read')
+         const value = label.nextElementSibling
+         const range = document.createRange()
+         range.selectNodeContents(value)
+         const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size
+         const bar = [...document.querySelectorAll('footer span')].map((s) => s.textContent).find((t) => t.startsWith('Snapshot:'))
+         return { bar: bar.replace(/^.* · /, ''), dashboard: value.textContent.trim(), lines }`,
+      )
+    await expect.poll(age).toEqual({ bar: expected, dashboard: expected, lines: 1 })
+  })
+
+  test('the attribute page with a snapshot but no plan says what to do', async () => {
+    await program.setWindowSize(WIDTH, HEIGHT)
+    const planId = await program.script<string>('return localStorage.getItem("dql.planId")')
+    await call('delete_plan', { planId })
+    await program.driver.navigate().refresh()
+    await navigate('Dashboard', '/', 'Dashboard')
+    await program.click('link', /^Department \d/)
+    await program.at('/attributes/department')
+    await expect.poll(async () => program.text(await program.css('main'))).toBe(
+      'No normalization plan is selected. Values are grouped in a plan. Go to normalization plans',
+    )
+    await program.click('button', 'Go to normalization plans')
+    await program.at('/plans', 'Normalization plans')
   })
 })

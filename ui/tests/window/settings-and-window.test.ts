@@ -1,10 +1,12 @@
 // The plans page, the settings page with both themes (held across a start of the program on the
 // same data folder, and "System" following the desktop's colour scheme), and the window's size,
-// in the program that users start, with its built-in demo directory.
+// in the program that users start, with its built-in demo directory; and a tooltip that goes with
+// the page it belongs to.
 
+import { spawnSync } from 'node:child_process'
 import { describe, expect, test } from 'vitest'
 import type { WebElement } from 'selenium-webdriver'
-import { call, panel, toast, useJourneys } from './journey'
+import { call, connectDemo, panel, toast, useJourneys } from './journey'
 import { waitFor, type Program } from './program'
 
 const journeys = useJourneys()
@@ -33,6 +35,23 @@ async function nameIt(p: Program, title: string, name: string, how: 'Save' | 'En
 
 const isDark = (p: Program) => p.script<boolean>("return document.documentElement.classList.contains('dark')")
 const pressed = async (p: Program, theme: string) => (await p.find('button', theme)).getAttribute('aria-pressed')
+
+/**
+ * The windows that the display shows besides the program's main window: its tooltips, which GTK
+ * shows as windows of their own. Each as "id width×height".
+ */
+function tooltipWindows(display: string): string[] {
+  const tree = spawnSync('xwininfo', ['-root', '-children', '-display', display], { encoding: 'utf8' }).stdout
+  const shown: string[] = []
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Vexa Orrin"/gm)) {
+    const info = spawnSync('xwininfo', ['-id', id!, '-display', display], { encoding: 'utf8' }).stdout
+    const size = /Width: (\d+)\s+Height: (\d+)/.exec(info.replace(/\n\s*/g, ' '))
+    if (/Map State: IsViewable/.test(info) && size && !(Number(size[1]) >= 1100 && Number(size[2]) >= 700)) {
+      shown.push(`${id} ${size[1]}×${size[2]}`)
+    }
+  }
+  return shown
+}
 
 describe('plans, settings and the window', () => {
   test('plans: a project with its first plan, then a plan made, opened, renamed and deleted', async () => {
@@ -105,6 +124,18 @@ describe('plans, settings and the window', () => {
     await dark.at('/connect', 'Connect to Active Directory')
     expect(await dark.script<boolean>("return matchMedia('(prefers-color-scheme: dark)').matches")).toBe(true)
     expect(await isDark(dark)).toBe(true)
+  })
+
+  test("the header's connection shows its tooltip under the pointer, and the tooltip goes when the connect page comes", async () => {
+    const p = await journeys.start()
+    await connectDemo(p)
+    const display = journeys.display().name
+    expect(tooltipWindows(display)).toEqual([])
+    await p.driver.actions().move({ origin: await p.css('header button.rounded-full') }).perform()
+    await waitFor('the tooltip of the connection', async () => tooltipWindows(display).length === 1, 10_000)
+    await p.driver.actions().click().perform()
+    await p.at('/connect', 'Connected to MUSTER.TEST')
+    await waitFor('no tooltip left', async () => tooltipWindows(display).length === 0, 5_000)
   })
 
   test('the window opens centred at 1440×900, grows, and cannot be made smaller than 1100×700', async () => {
