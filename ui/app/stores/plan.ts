@@ -6,7 +6,6 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { api } from '~/lib/api'
-import { afterNextPaint } from '~/lib/paint'
 import type { AttributeOverview, GroupDraft, HistoryState, NormGroup } from '~/lib/types'
 import { useSessionStore } from './session'
 
@@ -49,7 +48,6 @@ export const usePlanStore = defineStore('plan', () => {
     }
     loading.value = true
     try {
-      await afterNextPaint()
       const loaded = await api.attributeOverview(projectId, planId, name)
       if (ticket !== lastLoad) return
       overview.value = loaded
