@@ -6,6 +6,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { api } from '~/lib/api'
+import { afterNextPaint } from '~/lib/paint'
 import type { AttributeOverview, GroupDraft, HistoryState, NormGroup } from '~/lib/types'
 import { useSessionStore } from './session'
 
@@ -48,6 +49,9 @@ export const usePlanStore = defineStore('plan', () => {
     }
     loading.value = true
     try {
+      // The page's frame goes out before the back end starts on the overview of 100,000 users,
+      // which would otherwise compete with drawing it.
+      await afterNextPaint()
       const loaded = await api.attributeOverview(projectId, planId, name)
       if (ticket !== lastLoad) return
       overview.value = loaded
