@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/commands/connection.hpp"
 #include "app/commands/directory.hpp"
@@ -17,9 +18,12 @@
 namespace vexa::app {
 namespace {
 
-// Synchronous commands run on the host's main thread inside dispatch_command; asynchronous
-// ones on a task of their own. Grows as command bodies are built: a command without a body is
-// not listed, so its calls get the host's "not found" rejection.
+// Synchronous commands do only local database and memory work and run one at a time in the order
+// of their calls; asynchronous ones may wait for the directory and run side by side. Both run on
+// tasks, never on the host's main thread, which draws the window: a preview of tens of thousands
+// of changes must not freeze the page that shows its loading state. Grows as command bodies are
+// built: a command without a body is not listed, so its calls get the host's "not found"
+// rejection.
 constexpr CommandEntry kCommands[] = {
     {"list_projects", Runs::Sync, commands::list_projects},
     {"create_project", Runs::Sync, commands::create_project},
@@ -73,9 +77,8 @@ void run_command(const CommandEntry& entry, AppState& state, shell::Host& host, 
     return entry.body(CommandContext{state, host, reader});
   }();
   core::model::wipe_json_texts(args);
-  // The frames that the body has left on a task's thread may hold pieces of the arguments. (The
-  // main thread's stack is wiped by the host once the call's message is handled.)
-  if (entry.runs == Runs::Async) core::model::wipe_stack_below();
+  // The frames that the body has left on the task's thread may hold pieces of the arguments.
+  core::model::wipe_stack_below();
   answer(responder, std::move(reply));
 }
 
@@ -97,14 +100,16 @@ bool dispatch_command(shell::Host& host, shell::CommandCall& call) {
     std::abort();
   }
 
-  if (entry->runs == Runs::Sync) {
-    run_command(*entry, *state, host, call.args, call.bytes_payload, call.responder, call.repeated_keys);
-    return true;
-  }
+  // A synchronous command's turn comes after those of the synchronous calls dispatched before it,
+  // and ends once it has answered, so that their answers go out in the order of the calls too.
+  std::optional<Turns::Ticket> turn;
+  if (entry->runs == Runs::Sync) turn = state->sync_turns.draw();
 
-  host.spawn([entry, state, &host, object = std::move(call.args), bytes = call.bytes_payload,
+  host.spawn([entry, state, turn, &host, object = std::move(call.args), bytes = call.bytes_payload,
               responder = std::move(call.responder), repeated = std::move(call.repeated_keys)]() mutable {
+    if (turn) state->sync_turns.wait_for(*turn);
     run_command(*entry, *state, host, object, bytes, responder, repeated);
+    if (turn) state->sync_turns.end(*turn);
     // run_command's own frame, and what the calls it made before its wipe saved above that wipe
     // (the first call of a library function saves every vector register in the caller's frame).
     core::model::wipe_stack_below();

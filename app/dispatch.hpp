@@ -21,6 +21,9 @@ struct CommandContext {
 
 using CommandBody = Reply (*)(const CommandContext&);
 
+// Sync: local database and memory work only, one call at a time in the order of the calls.
+// Async: may wait for the directory or the system; runs beside everything else. Each call runs on
+// a task of its own either way.
 enum class Runs : bool { Sync, Async };
 
 struct CommandEntry {

@@ -10,8 +10,8 @@ namespace vexa::app {
 
 // The command handler. Called on the host's main thread for every call. Returns false, leaving
 // the call untouched, when no command has the call's name (the host then rejects it with
-// shell::command_not_found). Otherwise the call has been answered (synchronous commands) or its
-// task started (asynchronous ones) when it returns true.
+// shell::command_not_found). Otherwise the call's task has been started when it returns true: no
+// command body runs on the main thread, so the window draws while a command runs.
 bool dispatch_command(shell::Host& host, shell::CommandCall& call);
 
 // The setup step: makes the data folder, locks it for this process (a second copy on the same

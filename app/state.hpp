@@ -7,7 +7,9 @@
 // for the directory.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -89,6 +91,39 @@ class ConnectionSlot {
   std::shared_ptr<core::ad::DirectoryProvider> provider_;
 };
 
+// Lets tasks take their turns in the order in which their tickets were drawn: the synchronous
+// commands run on tasks of their own, off the window's loop, and still one at a time in the order
+// of their calls, as they would on one thread. A ticket is drawn on the thread that dispatches the
+// call; its task waits for its turn, and ends it once the call is answered.
+class Turns {
+ public:
+  using Ticket = std::uint64_t;
+
+  Ticket draw() {
+    std::lock_guard lock(mutex_);
+    return next_++;
+  }
+  void wait_for(Ticket ticket) {
+    std::unique_lock lock(mutex_);
+    turn_changed_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  // Only the holder of the turn ends it.
+  void end(Ticket ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      if (serving_ != ticket) std::abort();
+      ++serving_;
+    }
+    turn_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  Ticket next_ = 0;
+  Ticket serving_ = 0;
+};
+
 struct AppState {
   AppState(core::storage::FolderLock lock, core::storage::Database database)
       : folder_lock(std::move(lock)), db(std::move(database)), plan_history({}) {}
@@ -107,6 +142,8 @@ struct AppState {
   // directory that finds it even and unchanged from its start to its end ran while no directory
   // operation did.
   std::atomic<std::uint64_t> operation_epoch{0};
+  // The order of the synchronous commands (dispatch.cpp).
+  Turns sync_turns;
 };
 
 // Releases the operation permit when it goes out of scope.

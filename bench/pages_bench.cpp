@@ -29,6 +29,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -164,16 +165,18 @@ return true
 std::string js_text(const std::string& text) { return json(text).dump(); }
 
 // How long the back end took for the last call of each command, from its dispatch by the
-// window's channel to its responder's answer: the hooks of the program, with every call's
-// responder wrapped. Answers may come on any thread.
+// window's channel to its responder's answer, and how many calls it has not answered yet: the
+// hooks of the program, with every call's responder wrapped. Answers may come on any thread.
 class AnswerTimes {
  public:
   shell::AppHooks wrap(shell::AppHooks hooks) {
     hooks.dispatch = [this, inner = std::move(hooks.dispatch)](shell::Host& host, shell::CommandCall& call) {
       const auto dispatched = std::chrono::steady_clock::now();
       auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
+      ++unanswered_;
       shell::Responder noted([this, name = call.name, dispatched, answer](bool ok, std::string text) {
         note(name, std::chrono::steady_clock::now() - dispatched);
+        --unanswered_;
         ok ? answer->resolve(std::move(text)) : answer->reject(std::move(text));
       });
       shell::CommandCall timed{call.name, std::move(call.args), call.bytes_payload, std::move(noted),
@@ -192,6 +195,9 @@ class AnswerTimes {
     return found->second;
   }
 
+  // No call is being worked on in the back end.
+  bool idle() const { return unanswered_.load() == 0; }
+
  private:
   void note(const std::string& command, std::chrono::steady_clock::duration taken) {
     std::lock_guard lock(mutex_);
@@ -200,6 +206,7 @@ class AnswerTimes {
 
   mutable std::mutex mutex_;
   std::map<std::string, double> seconds_;
+  std::atomic<int> unanswered_{0};
 };
 
 // The window with the real back end, as the program builds it; its context comes from
@@ -326,6 +333,7 @@ class Bench {
 
   // Runs a measuring page script (one that resolves with measure()'s or a floor's object).
   Outcome<Taken> take(const std::string& body) {
+    VEXA_CHECK(quiet());
     stalls_.restart();
     draws_.restart();
     VEXA_TRY(const json value, page(body));
@@ -363,26 +371,51 @@ class Bench {
     return {};
   }
 
-  // Back to the dashboard between the measured steps, so that each starts where a user starts.
+  // Back to the dashboard between the measured steps, so that each starts where a user starts:
+  // on the dashboard with its figures shown (its pending changes and its newest run).
   Outcome<void> dashboard() {
     VEXA_CHECK(page(R"JS(
       __bench.click(__bench.control('Dashboard'));
-      await __bench.until(() => location.pathname === '/' && __bench.control('Department'));
+      await __bench.until(() => location.pathname === '/' && __bench.control('Department') &&
+        /Pending changes\s*\d/.test(document.querySelector('main')?.textContent ?? '') && __bench.hasText('Run #'));
       return true)JS"));
     return {};
   }
 
-  // The command dispatched straight to the back end on the window's main thread, as the channel
-  // dispatches it, until its reply text is there: no transport, no page.
+  // Until the back end has answered every call that the page made: a step starts on a page that
+  // has settled, not while the back end still works for the page before. (The commands run beside
+  // the window's loop, which no longer waits for them.)
+  Outcome<void> quiet() {
+    if (!test::window::spin_until([&] { return window_.answers.idle(); }, 600)) {
+      return failure("the back end never answered every call");
+    }
+    return {};
+  }
+
+  // The command dispatched straight to the back end as the channel dispatches it, until its reply
+  // text is there (timed on the thread that answers): no transport, no page.
   Outcome<double> backend(const std::string& command, const json& args) {
-    std::optional<bool> ok;
+    VEXA_CHECK(quiet());
+    struct Answer {
+      bool ok = false;
+      std::chrono::steady_clock::time_point at;
+    };
+    auto answer = std::make_shared<std::optional<Answer>>();
+    auto mutex = std::make_shared<std::mutex>();
     const auto start = std::chrono::steady_clock::now();
-    shell::CommandCall call{command, args, false, shell::Responder([&ok](bool answered, std::string) { ok = answered; })};
+    shell::CommandCall call{command, args, false, shell::Responder([answer, mutex](bool ok, std::string) {
+                              const std::lock_guard lock(*mutex);
+                              *answer = Answer{ok, std::chrono::steady_clock::now()};
+                            })};
     if (!window_.hooks.dispatch(window_.host, call)) return failure(fmt::format("no command {}", command));
-    if (!test::window::spin_until([&] { return ok.has_value(); }, 600) || !*ok) {
+    const auto answered = [&] {
+      const std::lock_guard lock(*mutex);
+      return answer->has_value();
+    };
+    if (!test::window::spin_until(answered, 600) || !(*answer)->ok) {
       return failure(fmt::format("{} failed in the back end", command));
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>((*answer)->at - start).count();
   }
 
   Outcome<Taken> floor(const std::string& command, const json& args) {

@@ -166,44 +166,9 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   schedule();
 }
 
-// A window that is hidden or minimised draws nothing: its calls wait no longer than this.
-constexpr guint kPaintBoundMs = 50;
-
 void CommandChannel::schedule() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  WebKitWebView* view = host_.view();
-  GdkFrameClock* clock = view != nullptr ? gtk_widget_get_frame_clock(GTK_WIDGET(view)) : nullptr;
-  if (clock != nullptr) {
-    paint_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-    paint_handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(&CommandChannel::painted), this);
-    gtk_widget_queue_draw(GTK_WIDGET(view));
-  }
-  paint_bound_source_ = g_timeout_add(kPaintBoundMs, &CommandChannel::paint_bound_passed, this);
-}
-
-void CommandChannel::stop_waiting_for_paint() {
-  if (paint_clock_ != nullptr) {
-    g_signal_handler_disconnect(paint_clock_, paint_handler_);
-    g_object_unref(paint_clock_);
-    paint_clock_ = nullptr;
-    paint_handler_ = 0;
-  }
-  if (paint_bound_source_ != 0) g_source_remove(paint_bound_source_);
-  paint_bound_source_ = 0;
-}
-
-void CommandChannel::painted(GdkFrameClock*, gpointer self) {
-  auto& channel = *static_cast<CommandChannel*>(self);
-  channel.stop_waiting_for_paint();
-  channel.dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &CommandChannel::dispatch_next, self, nullptr);
-}
-
-gboolean CommandChannel::paint_bound_passed(gpointer self) {
-  auto& channel = *static_cast<CommandChannel*>(self);
-  channel.paint_bound_source_ = 0;  // this source ends as it returns
-  painted(nullptr, self);
-  return G_SOURCE_REMOVE;
+  if (dispatch_source_ != 0) return;
+  dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &CommandChannel::dispatch_next, this, nullptr);
 }
 
 gboolean CommandChannel::dispatch_next(gpointer self) {
@@ -211,10 +176,7 @@ gboolean CommandChannel::dispatch_next(gpointer self) {
   CommandCall call = std::move(channel.waiting_.front());
   channel.waiting_.pop_front();
   const bool more = !channel.waiting_.empty();
-  if (!more) {
-    channel.dispatch_source_ = 0;
-    channel.scheduled_ = false;
-  }
+  if (!more) channel.dispatch_source_ = 0;
   {
     const core::model::WipeJsonTextsOnExit wipe_args(call.args);
     if (!channel.hooks_.dispatch(channel.host_, call)) call.responder.reject(command_not_found(call.name));
@@ -225,7 +187,6 @@ gboolean CommandChannel::dispatch_next(gpointer self) {
 }
 
 CommandChannel::~CommandChannel() {
-  stop_waiting_for_paint();
   if (dispatch_source_ != 0) g_source_remove(dispatch_source_);
   for (CommandCall& call : waiting_) {
     const core::model::WipeJsonTextsOnExit wipe_args(call.args);

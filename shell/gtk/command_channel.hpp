@@ -8,10 +8,8 @@
 // carried is the rejection envelope itself, with the reason.
 //
 // Commands are dispatched in the order in which they came, each in a main-loop iteration of its
-// own at idle priority, once the window has drawn its view after they came (or after a short
-// bound, for a window that draws nothing): a page that has drawn its frame and its loading state
-// before it asks for a command that runs on the main thread for a while gets that frame on the
-// screen first, instead of a window that stands still until the reply.
+// own at idle priority, after the window's pending redraws. Dispatching only starts a command's
+// task (no command body runs on this thread), so the window goes on drawing while it runs.
 //
 // All members are used on the main thread only.
 
@@ -43,20 +41,13 @@ class CommandChannel {
                              gpointer self);
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
   static gboolean dispatch_next(gpointer self);
-  // Waits for the next draw of the view, then dispatches the waiting calls.
+  // Dispatches the waiting calls from the main loop's idle time.
   void schedule();
-  void stop_waiting_for_paint();
-  static void painted(GdkFrameClock* clock, gpointer self);
-  static gboolean paint_bound_passed(gpointer self);
 
   WindowHost& host_;
   const AppHooks& hooks_;
   std::deque<CommandCall> waiting_;  // read, not yet dispatched; oldest first
   guint dispatch_source_ = 0;        // the idle source that dispatches them, while there are any
-  bool scheduled_ = false;           // a wait for a draw or the dispatch is under way
-  GdkFrameClock* paint_clock_ = nullptr;  // the view's frame clock, while a draw is awaited
-  gulong paint_handler_ = 0;
-  guint paint_bound_source_ = 0;
 };
 
 }  // namespace vexa::shell::gtk

@@ -13,8 +13,9 @@
 //        (tests only: a change made in the current connection's directory through the provider's
 //        modify, outside every run, as another administrator would make it; answered at once)
 //
-// Each call is answered as soon as it finishes, so answers of asynchronous commands may come
-// out of order. Output lines are written whole, one at a time, from any thread. Every line gets an
+// Each call is answered as soon as it finishes, so answers may come out of order: those of the
+// synchronous commands keep the order of their calls among themselves, those of asynchronous
+// commands, assets and test modifications go out whenever they are ready. Output lines are written whole, one at a time, from any thread. Every line gets an
 // answer, also one that is blank, is not JSON, nests deeper than 64 levels, repeats keys beyond
 // what is checked or is longer than 64 MiB (the answer's id is then null, or the line's id when it
 // is a plain integer or text). An answer carries the id as it was sent; an id that holds a number

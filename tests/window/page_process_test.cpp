@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,8 +43,8 @@ using test::window::run_script;
 using test::window::spin_until;
 
 // The answers of the next calls of one command, kept from the page until the test lets them go,
-// as a slow command keeps them: the command itself runs to its end at once. For synchronous
-// commands only (their answers come on the main thread).
+// as a slow command keeps them: the command itself runs to its end at once. The answers come on
+// the commands' tasks; hold() and release() are called on the main thread.
 class HeldAnswers {
  public:
   void hold(std::string command, int calls) {
@@ -57,17 +58,25 @@ class HeldAnswers {
     auto page = std::make_shared<Responder>(std::move(call.responder));
     CommandCall aside{call.name, std::move(call.args), call.bytes_payload,
                       Responder([this, page](bool ok, std::string json) {
+                        const std::lock_guard lock(mutex_);
                         held_.push_back(Held{page, ok, std::move(json)});
                       }),
                       call.repeated_keys};
     return app::dispatch_command(host, aside);
   }
 
-  std::size_t count() const { return held_.size(); }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+  }
 
   void release() {
-    for (Held& held : held_) held.ok ? held.page->resolve(std::move(held.json)) : held.page->reject(std::move(held.json));
-    held_.clear();
+    std::vector<Held> taken;
+    {
+      const std::lock_guard lock(mutex_);
+      taken.swap(held_);
+    }
+    for (Held& held : taken) held.ok ? held.page->resolve(std::move(held.json)) : held.page->reject(std::move(held.json));
   }
 
  private:
@@ -78,6 +87,7 @@ class HeldAnswers {
   };
   std::string command_;
   int remaining_ = 0;
+  mutable std::mutex mutex_;
   std::vector<Held> held_;
 };
 

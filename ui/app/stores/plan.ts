@@ -49,6 +49,8 @@ export const usePlanStore = defineStore('plan', () => {
     }
     loading.value = true
     try {
+      // The page's frame goes out before the back end starts on the overview of 100,000 users,
+      // which would otherwise compete with drawing it.
       await afterNextPaint()
       const loaded = await api.attributeOverview(projectId, planId, name)
       if (ticket !== lastLoad) return

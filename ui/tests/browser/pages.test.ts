@@ -320,8 +320,9 @@ describe('journeys', () => {
 })
 
 describe('dashboard', () => {
-  test('pending changes and grouping progress follow the plan; the last run opens its details', async () => {
-    const { page } = await startOnConnectPage()
+  test('pending changes and grouping progress follow the plan; the last run opens its details, its frame before its changes', async () => {
+    const app = await startOnConnectPage()
+    const { page } = app
     await connectDemoAndContinue(page)
     await panel(page, 'Snapshot (READ)').getByRole('button', { name: 'Read directory' }).click()
     await panel(page, 'Snapshot (READ)').getByRole('button', { name: 'Read again' }).waitFor()
@@ -372,7 +373,16 @@ describe('dashboard', () => {
     await lastRun.getByText(`Run #${run.id} · ${run.planName}`).waitFor()
     await expect.poll(() => lastRun.innerText()).toMatch(new RegExp(`Successful\\s*${run.counts.applied.toLocaleString('en-US')}`, 'i'))
     await expect.poll(() => lastRun.getByText('Applied', { exact: true }).count()).toBe(1)
+    // The run's page shows its heading while its changes are still on their way, and then them.
+    const held = app.holdAnswer('run_details')
     await lastRun.getByRole('button', { name: 'Open run' }).click()
     await page.waitForURL(`${ORIGIN}/history/${run.id}`)
+    await held.answered
+    const main = page.locator('main')
+    await main.getByRole('heading', { name: `Run #${run.id}` }).waitFor()
+    await main.getByRole('button', { name: 'History' }).waitFor()
+    expect(await main.getByRole('tab').count()).toBe(0)
+    held.release()
+    await main.getByRole('tab', { name: /^Changes \(\d+\)$/ }).waitFor()
   })
 })
