@@ -49,8 +49,42 @@ Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
            db.prepare("INSERT INTO audit_log (run_id, change_id, ts, action, executed_by, user_dn, display_name, "
                       "attribute, before_value, after_value, group_id, result, message, target_added) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
+  // An audit entry names the change's values as before and after (new then old for a rollback);
+  // entries of an earlier version have no targetAdded of their own and take the change's.
+  VEXA_TRY(Statement successes,
+           db.prepare("SELECT change_id, action, "
+                      "CASE WHEN action = 'rollback' THEN after_value ELSE before_value END, "
+                      "CASE WHEN action = 'rollback' THEN before_value ELSE after_value END, "
+                      "COALESCE(target_added, (SELECT c.target_added FROM run_changes c WHERE c.id = change_id)) "
+                      "FROM audit_log WHERE user_dn = ?1 AND attribute = ?2 AND result = 'success' "
+                      "AND (run_id = ?3 OR (?4 <> '' AND run_id IN (SELECT id FROM runs WHERE directory_id = ?4))) "
+                      "ORDER BY id"));
   VEXA_TRY(SendJournal journal, SendJournal::prepare(db));
-  return ChangeRecorder(std::move(update), std::move(insert), std::move(journal));
+  return ChangeRecorder(std::move(update), std::move(insert), std::move(successes), std::move(journal));
+}
+
+Result<std::vector<Claims::Success>> ChangeRecorder::successes_on(const RunChange& change,
+                                                                  std::string_view directory_id) {
+  const ResetOnExit reset{&successes_};
+  VEXA_CHECK(successes_.bind(1, std::string_view(change.user_dn)));
+  VEXA_CHECK(successes_.bind(2, std::string_view(change.attribute)));
+  VEXA_CHECK(successes_.bind(3, change.run_id));
+  VEXA_CHECK(successes_.bind(4, directory_id));
+  std::vector<Claims::Success> out;
+  for (;;) {
+    VEXA_TRY(const bool row, successes_.step());
+    if (!row) break;
+    Claims::Success e;
+    VEXA_TRY(e.change_id, successes_.integer(0));
+    VEXA_TRY(const std::string action, successes_.text(1));
+    VEXA_TRY(e.old_value, successes_.text(2));
+    VEXA_TRY(e.new_value, successes_.text(3));
+    VEXA_TRY(const std::int64_t added, successes_.integer(4));
+    e.rollback = action == run_action_text(RunAction::Rollback);
+    e.target_added = added != 0;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 WriteResult ChangeRecorder::record(storage::Database& db, const Recording& recording) {

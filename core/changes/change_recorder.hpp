@@ -1,6 +1,7 @@
 #pragma once
 // ChangeRecorder: the executor's one write of an executed change: its new state with its audit
-// entry, and the close of the send it settles, in one transaction.
+// entry, and the close of the send it settles, in one transaction; and its read of the audit
+// trail that an undo weighs.
 //
 // The write moves the row only from the state the execution read: a row that another execution
 // changed meanwhile is not touched, and the write fails with row_moved set instead, so that no
@@ -63,17 +64,25 @@ class ChangeRecorder {
   // send it settles, in one deferred transaction: on any failure nothing is stored.
   WriteResult record(storage::Database& db, const Recording& recording);
 
+  // The program's successes on `change`'s object and attribute, oldest first, as Claims replays
+  // them: those of its run, and those of every run made on `directory_id` (none when empty).
+  Result<std::vector<Claims::Success>> successes_on(const RunChange& change, std::string_view directory_id);
+
   // The journal of this execution's sends, on the same connection.
   SendJournal& journal() { return journal_; }
   // The new id of the send that the last recording took up again.
   std::int64_t reopened_id() const { return reopened_id_; }
 
  private:
-  ChangeRecorder(storage::Statement update, storage::Statement insert, SendJournal journal)
-      : update_(std::move(update)), insert_(std::move(insert)), journal_(std::move(journal)) {}
+  ChangeRecorder(storage::Statement update, storage::Statement insert, storage::Statement successes, SendJournal journal)
+      : update_(std::move(update)),
+        insert_(std::move(insert)),
+        successes_(std::move(successes)),
+        journal_(std::move(journal)) {}
 
   storage::Statement update_;
   storage::Statement insert_;
+  storage::Statement successes_;
   SendJournal journal_;
   std::int64_t reopened_id_ = 0;
 };

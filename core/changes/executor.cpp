@@ -80,8 +80,8 @@ class Recorder {
       });
   }
 
-  // One hold of the db lock for `work(db, recorder)`. A failed write drops the prepared
-  // statements, so that none is left in the middle of a step.
+  // One hold of the db lock for `work(db, recorder)`: a write, or a read of the audit trail. A
+  // failure drops the prepared statements, so that none is left in the middle of a step.
   template <class Work>
   WriteResult write(Work&& work) {
     return database_.with_lock([&](Database& db) -> WriteResult {
@@ -251,34 +251,14 @@ Result<bool> Execution::settle(const RunChange& change, std::vector<HeldSend> se
 }
 
 Result<std::optional<Claims>> Execution::claims_on(const RunChange& change) {
-  VEXA_TRY(const std::vector<Claims::Success> successes,
-           context_.database.with_lock([&](Database& db) -> Result<std::vector<Claims::Success>> {
-             VEXA_TRY(Statement stmt,
-                      db.prepare("SELECT a.change_id, a.action, c.old_value, c.new_value, "
-                                 "COALESCE(a.target_added, c.target_added) FROM audit_log a "
-                                 "JOIN run_changes c ON c.id = a.change_id JOIN runs r ON r.id = a.run_id "
-                                 "WHERE a.user_dn = ?1 AND a.attribute = ?2 AND a.result = 'success' "
-                                 "AND (a.run_id = ?3 OR (?4 <> '' AND r.directory_id = ?4)) ORDER BY a.id"));
-             VEXA_CHECK(stmt.bind(1, std::string_view(change.user_dn)));
-             VEXA_CHECK(stmt.bind(2, std::string_view(change.attribute)));
-             VEXA_CHECK(stmt.bind(3, change.run_id));
-             VEXA_CHECK(stmt.bind(4, std::string_view(directory_id_)));
-             std::vector<Claims::Success> out;
-             for (;;) {
-               VEXA_TRY(const bool row, stmt.step());
-               if (!row) break;
-               Claims::Success e;
-               VEXA_TRY(e.change_id, stmt.integer(0));
-               VEXA_TRY(const std::string action, stmt.text(1));
-               VEXA_TRY(e.old_value, stmt.text(2));
-               VEXA_TRY(e.new_value, stmt.text(3));
-               VEXA_TRY(const std::int64_t added, stmt.integer(4));
-               e.rollback = action == run_action_text(RunAction::Rollback);
-               e.target_added = added != 0;
-               out.push_back(std::move(e));
-             }
-             return out;
-           }));
+  std::vector<Claims::Success> successes;
+  const WriteResult read = recorder_.write([&](Database&, ChangeRecorder& r) -> WriteResult {
+    auto found = r.successes_on(change, directory_id_);
+    if (!found) return std::unexpected(WriteFailure(std::move(found).error()));
+    successes = std::move(*found);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error().error);
   if (std::ranges::none_of(successes, [&](const Claims::Success& e) { return e.change_id == change.id && !e.rollback; })) {
     return std::optional<Claims>();
   }
