@@ -50,7 +50,8 @@ Result<ChangeRecorder> ChangeRecorder::prepare(storage::Database& db) {
                       "attribute, before_value, after_value, group_id, result, message, target_added) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
   // An audit entry names the change's values as before and after (new then old for a rollback);
-  // entries of an earlier version have no targetAdded of their own and take the change's.
+  // entries of an earlier version have no targetAdded of their own and take the change's. The
+  // index audit_log_successes holds every column read here, so no entry's row is visited.
   VEXA_TRY(Statement successes,
            db.prepare("SELECT change_id, action, "
                       "CASE WHEN action = 'rollback' THEN after_value ELSE before_value END, "

@@ -245,6 +245,8 @@ UPDATE runs SET directory_id = COALESCE((SELECT CASE s.provider
       WHEN 'activeDirectory' THEN CASE WHEN runs.domain = '' THEN '' ELSE 'activeDirectory:' || lower(runs.domain) END
       ELSE 'demo:before-version-8' END
     FROM snapshots s WHERE s.id = runs.snapshot_id), '');
+CREATE INDEX audit_log_successes ON audit_log(user_dn, attribute, id, run_id, change_id, action, target_added,
+  before_value, after_value, result) WHERE result = 'success';
 )";
 
 constexpr std::array<std::string_view, 8> kMigrations{kMigration1, kMigration2, kMigration3, kMigration4,

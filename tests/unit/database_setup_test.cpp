@@ -106,8 +106,8 @@ TEST_F(DatabaseSetupTest, FirstStartCreatesTheLatestVersionWithEveryTableAndInde
             (std::vector<std::string>{"projects", "plans", "norm_groups", "snapshots", "snapshot_users", "runs",
                                       "run_changes", "audit_log", "sends"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"audit_log_run", "audit_log_subject", "groups_plan", "run_changes_run",
-                                      "sends_open"}));
+            (std::vector<std::string>{"audit_log_run", "audit_log_subject", "audit_log_successes", "groups_plan",
+                                      "run_changes_run", "sends_open"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode").at(0), "wal");
   // The later versions' columns come last, so that the stored rows of earlier versions keep their
   // meaning.
