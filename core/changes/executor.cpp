@@ -373,7 +373,8 @@ Result<void> Execution::step(std::size_t i) {
 
     std::optional<std::int64_t> send_id;
     std::optional<CoreError> journal_failure;
-    const Executed executed = send(change, decision, in_send_order(*current), send_id, journal_failure);
+    const std::vector<std::string> met = in_send_order(*current);
+    const Executed executed = send(change, decision, met, send_id, journal_failure);
     // The change's earlier send is superseded by this one; others' stay open.
     std::vector<std::int64_t> closes;
     std::erase_if(kept, [&](const HeldSend& h) {
@@ -384,7 +385,7 @@ Result<void> Execution::step(std::size_t i) {
     keep_open();
     std::optional<Send> still_open;
     if (send_id && executed.unknown) {
-      still_open = Send{*send_id, change.id, mode_, decision.target_added_if_made, executed_by_, in_send_order(*current)};
+      still_open = Send{*send_id, change.id, mode_, decision.target_added_if_made, executed_by_, met};
     } else if (send_id) {
       closes.push_back(*send_id);
     }

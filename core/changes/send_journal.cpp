@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/changes/runs_store.hpp"
+#include "core/model/case_folding.hpp"
 #include "core/model/try.hpp"
 #include "core/storage/queries.hpp"
 
@@ -62,6 +63,16 @@ Result<std::vector<OpenSend>> query_open_sends(Database& db, std::string_view co
                                   kRunChangeColumns, kSendColumns, condition)));
   VEXA_CHECK(bind(stmt));
   return storage::collect_rows(stmt, &map_open_send_row);
+}
+
+// The values of `attribute` (its name compared with the ASCII letters folded) among a snapshot
+// user's attributes; none when the user holds none.
+std::vector<std::string> values_of(const std::map<std::string, std::vector<std::string>>& attributes,
+                                   std::string_view attribute) {
+  for (const auto& [name, held] : attributes) {
+    if (model::equal_ignoring_ascii_case(name, attribute)) return held;
+  }
+  return {};
 }
 
 }  // namespace
@@ -139,19 +150,6 @@ Result<std::int64_t> last_send_id(Database& db) {
   VEXA_TRY(const bool row, stmt.step());
   if (!row) return std::unexpected(CoreError::storage("the last send query returned no row"));
   return stmt.integer(0);
-}
-
-std::vector<std::string> values_of(const std::map<std::string, std::vector<std::string>>& attributes,
-                                   std::string_view attribute) {
-  std::vector<std::string> values;
-  for (const auto& [name, held] : attributes) {
-    if (name.size() == attribute.size() && std::ranges::equal(name, attribute, [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-        })) {
-      values = held;
-    }
-  }
-  return values;
 }
 
 Result<std::size_t> settle_on_directory_read(Database& db, std::string_view project_id, std::string_view directory_id,

@@ -86,9 +86,4 @@ Result<std::size_t> settle_on_directory_read(storage::Database& db, std::string_
                                              std::string_view directory_id,
                                              std::span<const model::SnapshotUser> users);
 
-// The values of `attribute` (its name compared with the ASCII letters folded) among a snapshot
-// user's attributes; none when the user holds none.
-std::vector<std::string> values_of(const std::map<std::string, std::vector<std::string>>& attributes,
-                                   std::string_view attribute);
-
 }  // namespace vexa::core::changes
